@@ -1,0 +1,15 @@
+# Runs one test executable with a fresh HOME and XDG_CONFIG_HOME of its own, so
+# that no test reads or writes the real user's settings.
+file(REMOVE_RECURSE "${TEST_TMP}")
+file(MAKE_DIRECTORY "${TEST_TMP}/config")
+set(ENV{HOME} "${TEST_TMP}")
+set(ENV{XDG_CONFIG_HOME} "${TEST_TMP}/config")
+set(ENV{XDG_RUNTIME_DIR} "${TEST_TMP}")
+set(ENV{QT_QPA_PLATFORM} "offscreen")
+set(ENV{LC_ALL} "C.UTF-8")
+set(ENV{LANG} "C.UTF-8")
+execute_process(COMMAND "${TEST_EXE}" RESULT_VARIABLE rc)
+file(REMOVE_RECURSE "${TEST_TMP}")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${TEST_EXE} failed: ${rc}")
+endif()
