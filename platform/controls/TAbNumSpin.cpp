@@ -45,8 +45,8 @@ TAbNumSpin::TAbNumSpin(QWidget *parent)
     connect(FEditor, &QLineEdit::textEdited, this, [this] { Guarded([&] { TextEdited(); }); });
     for (QToolButton *button : { FUpButton, FDownButton }) {
         const bool up = button == FUpButton;
-        // A click steps once on release; holding steps from our own timer, so
-        // that StartDelay and Interval are ours and stop with the limit.
+        // A click steps once, on release over the button; holding it also steps
+        // from our own timer, after StartDelay and then every Interval.
         connect(button, &QAbstractButton::clicked, this,
             [this, up] { Step(up ? FIncrement : -FIncrement); });
         connect(button, &QAbstractButton::pressed, this,
@@ -252,9 +252,9 @@ void TAbNumSpin::UpdateLook()
         FEditor->setPalette(palette);
     }
 
+    // Disabling a held button releases it, which ends its repeat.
     const bool normal = FState == TEditState::Normal;
     FUpButton->setEnabled(normal && !FAtUpperLimit);
-    // Disabling a held button releases it, which ends its repeat.
     FDownButton->setEnabled(normal && !FAtLowerLimit);
 }
 

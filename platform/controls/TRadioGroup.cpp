@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int ItemIndent = 6;
+constexpr int ItemIndent = 2;
 
 } // namespace
 
@@ -86,15 +86,8 @@ bool TRadioGroup::eventFilter(QObject *watched, QEvent *event)
     return QGroupBox::eventFilter(watched, event);
 }
 
-void TRadioGroup::changeEvent(QEvent *event)
-{
-    Guarded([&] {
-        QGroupBox::changeEvent(event);
-        if (event->type() == QEvent::ContentsRectChange || event->type() == QEvent::FontChange)
-            Arrange();
-    });
-}
-
+// Also reached when the caption or font changes the client area (Qt sends a
+// resize for a change of contents margins, on the next show when hidden).
 void TRadioGroup::resizeEvent(QResizeEvent *event)
 {
     Guarded([&] {

@@ -349,15 +349,23 @@ void tst_TRadioGroup::itemsSpreadEvenly()
     QFETCH(int, count);
     QFETCH(QSize, size);
 
-    TRadioGroup group;
-    group.setTitle(QStringLiteral("Type"));
+    QWidget window;
+    window.resize(size + QSize(20, 20));
+    TRadioGroup &group = *new TRadioGroup(&window);
     QStringList items;
     for (int i = 0; i < count; ++i)
         items << QStringLiteral("item %1").arg(i);
     group.SetItems(items);
-    group.resize(size);
+    group.setGeometry(QRect(QPoint(10, 10), size));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // The caption takes room from the client area after the items were placed,
+    // while the box is hidden.
+    group.hide();
+    const QRect untitled = group.contentsRect();
+    group.setTitle(QStringLiteral("Type"));
+    QVERIFY(group.contentsRect() != untitled);
     group.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&group));
 
     const QRect client = group.contentsRect();
     QCOMPARE(group.ItemButton(0)->geometry().top(), client.top());
