@@ -4,6 +4,8 @@
 
 namespace {
 
+constexpr QByteArrayView Utf8Bom("\xEF\xBB\xBF");
+
 struct ParsedLine
 {
     std::optional<QString> Name;
@@ -326,8 +328,8 @@ QByteArray FormatValueLine(const TRegValue &value)
 TRegValueFile TRegValueFile::Parse(QByteArrayView bytes)
 {
     TRegValueFile file;
-    if (bytes.startsWith("\xEF\xBB\xBF"))
-        bytes = bytes.sliced(3);
+    if (bytes.startsWith(Utf8Bom))
+        bytes = bytes.sliced(Utf8Bom.size());
     while (!bytes.isEmpty()) {
         qsizetype end = bytes.indexOf('\n');
         QByteArrayView line = end < 0 ? bytes : bytes.first(end);
@@ -371,11 +373,17 @@ void TRegValueFile::Set(const TRegValue &value)
         FLines.append(std::move(replacement));
 }
 
+// Each line is written so that Parse gives back exactly its text: a line that
+// begins with a byte order mark or ends in "\r" gets the one that Parse drops.
 QByteArray TRegValueFile::Serialize() const
 {
     QByteArray out;
+    if (!FLines.isEmpty() && FLines.first().Text.startsWith(Utf8Bom))
+        out.append(Utf8Bom);
     for (const Line &line : FLines) {
         out.append(line.Text);
+        if (line.Text.endsWith('\r'))
+            out.append('\r');
         out.append('\n');
     }
     return out;

@@ -156,10 +156,16 @@ std::optional<TRegValueFile> LoadValues(int keyFd)
     if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)
         || st.st_size > TRegValueFile::MaxFileSize)
         return std::nullopt;
-    // Read to the cap and one byte past it: the file may grow after fstat.
-    QByteArray bytes(TRegValueFile::MaxFileSize + 1, Qt::Uninitialized);
+    // Sized by fstat, but read to the end, up to one byte past the cap: the
+    // file may have grown since.
+    QByteArray bytes(qsizetype(st.st_size) + 1, Qt::Uninitialized);
     qsizetype total = 0;
-    while (total < bytes.size()) {
+    for (;;) {
+        if (total == bytes.size()) {
+            if (total > TRegValueFile::MaxFileSize)
+                return std::nullopt;
+            bytes.resize(qMin(total * 2, TRegValueFile::MaxFileSize + 1));
+        }
         const ssize_t n = ::read(fd.Get(), bytes.data() + total, size_t(bytes.size() - total));
         if (n < 0 && errno == EINTR)
             continue;
@@ -188,34 +194,33 @@ bool WriteAll(int fd, const QByteArray &bytes)
     return true;
 }
 
-// Opens and locks the one temporary file of a key. A writer that was killed
-// leaves it behind; the next writer takes it over, so there is never more than
-// one. The lock also keeps two writers from mixing their rewrites: a writer
-// that waited finds the name moved on to the values file and starts again.
-int LockTempFile(int keyFd)
+// Locks the key's directory for one rewrite of its values file, so that two
+// writers never mix their rewrites or lose each other's values. Readers take
+// no lock: they only ever see a whole values file.
+int LockKey(int keyFd)
 {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        Fd fd(::openat(keyFd, TRegistry::ValuesTempName,
-            O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-        if (!fd.Valid()) {
-            // Another user's leftover, or something that is no file: clear it once.
-            if (attempt == 0 && (errno == EACCES || errno == EPERM || errno == ELOOP)
-                && ::unlinkat(keyFd, TRegistry::ValuesTempName, 0) == 0)
-                continue;
+    Fd fd(::openat(keyFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid())
+        return -1;
+    while (::flock(fd.Get(), LOCK_EX) != 0) {
+        if (errno != EINTR)
             return -1;
-        }
-        while (::flock(fd.Get(), LOCK_EX) != 0) {
-            if (errno != EINTR)
-                return -1;
-        }
-        struct stat held, named;
-        if (::fstat(fd.Get(), &held) != 0)
-            return -1;
-        if (::fstatat(keyFd, TRegistry::ValuesTempName, &named, AT_SYMLINK_NOFOLLOW) == 0
-            && held.st_dev == named.st_dev && held.st_ino == named.st_ino && S_ISREG(held.st_mode))
-            return fd.Release();
     }
-    return -1;
+    return fd.Release();
+}
+
+// The one temporary file of a key, empty. A writer that was killed leaves it
+// behind; the next one, holding the lock, takes it over, so there is never
+// more than one.
+int OpenTempFile(int keyFd)
+{
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::openat(keyFd, TRegistry::ValuesTempName, flags, 0600);
+    // Another user's leftover, or a link: cleared once.
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == ELOOP)
+        && ::unlinkat(keyFd, TRegistry::ValuesTempName, 0) == 0)
+        fd = ::openat(keyFd, TRegistry::ValuesTempName, flags, 0600);
+    return fd;
 }
 
 bool DeleteTree(int parent, const QByteArray &name, int depth)
@@ -443,7 +448,8 @@ void TRegistry::WriteValue(const TRegValue &Value)
 {
     if (!HasCurrentKey() || !IsValidValueName(Value.Name))
         Fail("Failed to set data for '%1'", Value.Name);
-    Fd temp(LockTempFile(FCurrentKey));
+    Fd lock(LockKey(FCurrentKey));
+    Fd temp(lock.Valid() ? OpenTempFile(FCurrentKey) : -1);
     if (!temp.Valid())
         Fail("Failed to set data for '%1'", Value.Name);
 
@@ -453,14 +459,13 @@ void TRegistry::WriteValue(const TRegValue &Value)
         if (auto file = LoadValues(FCurrentKey)) {
             file->Set(Value);
             const QByteArray bytes = file->Serialize();
-            ok = bytes.size() <= TRegValueFile::MaxFileSize && ::ftruncate(temp.Get(), 0) == 0
-                && ::fchmod(temp.Get(), 0600) == 0 && WriteAll(temp.Get(), bytes)
-                && ::fsync(temp.Get()) == 0
+            ok = bytes.size() <= TRegValueFile::MaxFileSize && ::fchmod(temp.Get(), 0600) == 0
+                && WriteAll(temp.Get(), bytes) && ::fsync(temp.Get()) == 0
                 && ::renameat(FCurrentKey, ValuesTempName, FCurrentKey, ValuesFileName) == 0;
         }
     }
     if (!ok) {
-        ::unlinkat(FCurrentKey, ValuesTempName, 0); // still ours: we hold its lock
+        ::unlinkat(FCurrentKey, ValuesTempName, 0); // still ours: we hold the key's lock
         Fail("Failed to set data for '%1'", Value.Name);
     }
 }

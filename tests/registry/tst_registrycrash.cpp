@@ -55,21 +55,22 @@ void Save(int round)
     reg.CloseKey();
 }
 
-// The lines that any save can leave for each name.
-QHash<QString, QSet<QByteArray>> WrittenLines()
+// The file that a save of each round leaves, line by line.
+QList<QList<QByteArray>> SavedLines()
 {
-    QHash<QString, QSet<QByteArray>> lines;
+    QList<QList<QByteArray>> rounds;
     for (int round = 0; round < Rounds; ++round) {
         QByteArray data(4, '\0');
         data[0] = char(round);
-        lines[Names[0]].insert(FormatValueLine(TRegValue { Names[0], REG_DWORD, data }));
+        QList<QByteArray> lines { FormatValueLine(TRegValue { Names[0], REG_DWORD, data }) };
         for (int i = 1; i < Names.size(); ++i) {
             const double value = FloatOf(round, i);
-            lines[Names[i]].insert(FormatValueLine(TRegValue {
+            lines.append(FormatValueLine(TRegValue {
                 Names[i], REG_BINARY, QByteArray(reinterpret_cast<const char *>(&value), 8) }));
         }
+        rounds.append(lines);
     }
-    return lines;
+    return rounds;
 }
 
 } // namespace
@@ -80,6 +81,7 @@ class tst_RegistryCrash : public QObject
 
 private slots:
     void killedWriterLeavesWholeFiles();
+    void concurrentWritersLoseNothing();
 };
 
 void tst_RegistryCrash::killedWriterLeavesWholeFiles()
@@ -89,7 +91,7 @@ void tst_RegistryCrash::killedWriterLeavesWholeFiles()
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path()));
     const QString hive = TRegistry::HiveRoot();
     const QString keyDir = hive + QStringLiteral("/SOFTWARE/Talpix Net/Antenna/Mount");
-    const auto written = WrittenLines();
+    const auto saved = SavedLines();
 
     // Kill points spread over about two whole saves, whatever this disk's speed.
     QElapsedTimer timer;
@@ -125,8 +127,9 @@ void tst_RegistryCrash::killedWriterLeavesWholeFiles()
             "the writer ended before it was killed");
         ++kills;
 
-        // Every values file in the hive: each line a whole value that some save
-        // wrote, and the names in the order of the save, as a fresh key holds them.
+        // Every values file in the hive is one that a save left complete
+        // after one of its writes: the first lines of one round, in the order
+        // of the save. No write leaves an empty file, so an empty one is torn.
         QDirIterator it(
             hive, { QStringLiteral("values.reg") }, QDir::Files, QDirIterator::Subdirectories);
         while (it.hasNext()) {
@@ -134,15 +137,15 @@ void tst_RegistryCrash::killedWriterLeavesWholeFiles()
             QFile file(path);
             QVERIFY(file.open(QIODevice::ReadOnly));
             const QByteArray bytes = file.readAll();
-            QVERIFY2(bytes.isEmpty() || bytes.endsWith('\n'),
-                qPrintable(QStringLiteral("torn: ") + path));
+            QVERIFY2(bytes.endsWith('\n'), qPrintable(QStringLiteral("torn: ") + path));
             const TRegValueFile parsed = TRegValueFile::Parse(bytes);
             QVERIFY(parsed.Lines().size() <= Names.size());
+            const int round = parsed.Lines()[0].Value ? parsed.Lines()[0].Value->Data[0] : -1;
+            QVERIFY2(round >= 0 && round < Rounds, parsed.Lines()[0].Text.constData());
             for (qsizetype i = 0; i < parsed.Lines().size(); ++i) {
                 const TRegValueFile::Line &line = parsed.Lines()[i];
                 QVERIFY2(line.Value.has_value(), line.Text.constData());
-                QCOMPARE(line.Value->Name, Names[i]);
-                QVERIFY2(written[Names[i]].contains(line.Text), line.Text.constData());
+                QCOMPARE(line.Text, saved[round][i]);
             }
             if (parsed.Lines().size() < Names.size())
                 ++partial;
@@ -171,6 +174,57 @@ void tst_RegistryCrash::killedWriterLeavesWholeFiles()
     QVERIFY(reg.OpenKey(SettingsKey, false));
     QCOMPARE(reg.ReadInteger(QStringLiteral("MountType")), 1);
     QCOMPARE(reg.ReadFloat(QStringLiteral("NoFlyStart")), FloatOf(1, 9));
+}
+
+// Two processes writing into one key at once: each rewrite happens under the
+// temporary file's lock, so neither undoes the other's values.
+void tst_RegistryCrash::concurrentWritersLoseNothing()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path()));
+    {
+        TRegistry reg;
+        QVERIFY(reg.OpenKey(SettingsKey, true));
+    }
+
+    constexpr int PerWriter = 60;
+    std::fflush(nullptr);
+    pid_t writers[2];
+    for (int w = 0; w < 2; ++w) {
+        writers[w] = ::fork();
+        QVERIFY(writers[w] >= 0);
+        if (writers[w] == 0) {
+            try {
+                TRegistry reg;
+                if (!reg.OpenKey(SettingsKey, false))
+                    ::_exit(2);
+                for (int i = 0; i < PerWriter; ++i)
+                    reg.WriteInteger(QStringLiteral("W%1_%2").arg(w).arg(i), i);
+            } catch (...) {
+                ::_exit(3);
+            }
+            ::_exit(0);
+        }
+    }
+    for (const pid_t pid : writers) {
+        int status = 0;
+        QCOMPARE(::waitpid(pid, &status, 0), pid);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+    }
+
+    TRegistry reg;
+    QVERIFY(reg.OpenKey(SettingsKey, false));
+    for (int w = 0; w < 2; ++w) {
+        for (int i = 0; i < PerWriter; ++i)
+            QCOMPARE(reg.ReadInteger(QStringLiteral("W%1_%2").arg(w).arg(i)), i);
+    }
+    const QString keyDir
+        = TRegistry::HiveRoot() + QStringLiteral("/SOFTWARE/Talpix Net/Antenna/Mount");
+    QCOMPARE(QDir(keyDir).entryList(
+                 QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+        QStringList { QStringLiteral("values.reg") });
 }
 
 QTEST_GUILESS_MAIN(tst_RegistryCrash)

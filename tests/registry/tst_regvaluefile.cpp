@@ -50,6 +50,8 @@ private slots:
     void setReplacesUnparseableLineOfTheName();
     void hostileBytes_data();
     void hostileBytes();
+    void rewriteKeepsEveryLine_data();
+    void rewriteKeepsEveryLine();
 };
 
 void tst_RegValueFile::parseValueLine_data()
@@ -373,6 +375,38 @@ void tst_RegValueFile::hostileBytes()
     QCOMPARE(before->Data, Hex("01 00 00 00"));
     QCOMPARE(after->Data, Hex("02"));
     QCOMPARE(TRegValueFile::Parse(file.Serialize()).Lines().size(), file.Lines().size());
+}
+
+void tst_RegValueFile::rewriteKeepsEveryLine_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("readable"); // the value "A"
+
+    QTest::newRow("plain") << QByteArray("\"A\"=hex:01\n") << true;
+    QTest::newRow("CRLF") << QByteArray("\"A\"=hex:01\r\n") << true;
+    QTest::newRow("two CRs before the LF") << QByteArray("\"A\"=hex:01\r\r\n") << false;
+    QTest::newRow("CR at the end of the file") << QByteArray("\"A\"=hex:01\r") << true;
+    QTest::newRow("two CRs at the end of the file") << QByteArray("\"A\"=hex:01\r\r") << false;
+    QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF\"A\"=hex:01\n") << true;
+    QTest::newRow("two byte order marks")
+        << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF\"A\"=hex:01\n") << false;
+    QTest::newRow("no line end") << QByteArray("\"A\"=hex:01") << true;
+}
+
+// Written back, a file reads exactly as before: the same lines, the same
+// values, and a line that did not parse still does not.
+void tst_RegValueFile::rewriteKeepsEveryLine()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, readable);
+
+    const TRegValueFile before = TRegValueFile::Parse(bytes);
+    const TRegValueFile after = TRegValueFile::Parse(before.Serialize());
+    QCOMPARE(after.Lines().size(), before.Lines().size());
+    for (qsizetype i = 0; i < before.Lines().size(); ++i)
+        QCOMPARE(after.Lines()[i].Text, before.Lines()[i].Text);
+    QCOMPARE(before.Find(QStringLiteral("A")) != nullptr, readable);
+    QCOMPARE(after.Find(QStringLiteral("A")) != nullptr, readable);
 }
 
 QTEST_GUILESS_MAIN(tst_RegValueFile)
