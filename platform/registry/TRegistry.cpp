@@ -5,7 +5,6 @@
 
 #include <bit>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include <dirent.h>
@@ -109,7 +108,9 @@ bool MakePath(const QByteArray &path)
         struct stat st;
         if (::stat(prefix.constData(), &st) == 0)
             continue;
-        if (::mkdir(prefix.constData(), 0700) != 0 && errno != EEXIST)
+        if (::mkdir(prefix.constData(), 0700) == 0)
+            ::chmod(prefix.constData(), 0700); // whatever the umask took away
+        else if (errno != EEXIST)
             return false;
     }
     return true;
