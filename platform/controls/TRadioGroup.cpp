@@ -15,11 +15,7 @@ constexpr int ItemIndent = 2;
 
 TRadioGroup::TRadioGroup(QWidget *parent)
     : QGroupBox(parent)
-{
-    // A compound widget for the window's tab order: QWidget::setTabOrder skips a
-    // widget without focus, and the focus proxy (the checked item) lets Tab into it.
-    setFocusPolicy(Qt::TabFocus);
-}
+{ }
 
 void TRadioGroup::SetItems(const QStringList &items)
 {
@@ -29,21 +25,24 @@ void TRadioGroup::SetItems(const QStringList &items)
         button->deleteLater();
     }
     FButtons.clear();
-    setFocusProxy(nullptr);
+    // New widgets join the end of the window's focus chain; the items belong right
+    // after the group. QWidget::setTabOrder passes over a widget that takes no
+    // focus, so the group takes it while its items are put in place.
+    const Qt::FocusPolicy groupPolicy = focusPolicy();
+    setFocusPolicy(Qt::TabFocus);
     QWidget *previous = this;
     for (qsizetype i = 0; i < items.size(); ++i) {
         auto *button = new QRadioButton(items[i], this);
         const int index = static_cast<int>(i);
         connect(button, &QAbstractButton::clicked, this,
             [this, index] { Guarded([&] { ItemClicked(index); }); });
-        // New widgets join the end of the window's focus chain; the items belong
-        // right after the group, wherever the group stands in the tab order.
         QWidget::setTabOrder(previous, button);
         previous = button;
         button->installEventFilter(this);
         button->show();
         FButtons.append(button);
     }
+    setFocusPolicy(groupPolicy);
     if (FItemIndex >= FButtons.size())
         FItemIndex = -1;
     ShowItemIndex();
@@ -119,15 +118,11 @@ void TRadioGroup::ShowItemIndex()
     UpdateTabStop();
 }
 
-// Tab enters the group at its checked item, or at the first when none is checked.
-// Qt gives the tab stop of auto-exclusive buttons to the one last focused, which
-// after a program write or a press released elsewhere is not the checked one.
+// Only the checked item is a tab stop, or the first when none is checked. Qt gives
+// the tab stop of auto-exclusive buttons to the one last focused, which after a
+// program write or a press released elsewhere is not the checked one.
 void TRadioGroup::UpdateTabStop()
 {
-    if (FButtons.isEmpty()) {
-        setFocusProxy(nullptr);
-        return;
-    }
     const qsizetype stop = std::max(0, FItemIndex);
     for (qsizetype i = 0; i < FButtons.size(); ++i) {
         QRadioButton *button = FButtons[i];
@@ -135,7 +130,6 @@ void TRadioGroup::UpdateTabStop()
         button->setFocusPolicy(i == stop ? Qt::FocusPolicy(policy | Qt::TabFocus)
                                          : Qt::FocusPolicy(policy & ~Qt::TabFocus));
     }
-    setFocusProxy(FButtons[stop]);
 }
 
 // One column, each item an equal share of the box's client area.

@@ -12,6 +12,9 @@ class QRadioButton;
 // A captioned box of radio buttons in one column, of which at most one is checked.
 // OnClick is raised when the checked item changes, by a write of ItemIndex after
 // Loaded() or by the operator; never for a click on the item already checked.
+// The box itself takes no focus: its items follow it in the window's focus chain
+// (a window may also chain ItemButton()s itself), and only the checked item, or
+// the first when none is, is a tab stop.
 class TRadioGroup : public QGroupBox
 {
     Q_OBJECT

@@ -232,41 +232,49 @@ void tst_TRadioGroup::operatorInput()
     }
 }
 
+enum class TTabOrder { Creation, ItemsChained };
+Q_DECLARE_METATYPE(TTabOrder)
+
 void tst_TRadioGroup::tabFocusesCheckedItem_data()
 {
     QTest::addColumn<int>("checked");
-    QTest::addColumn<bool>("itemsAfterTabOrder");
+    QTest::addColumn<TTabOrder>("tabOrder");
     QTest::addColumn<int>("focused");
 
-    QTest::newRow("second checked") << 1 << false << 1;
-    QTest::newRow("first checked") << 0 << false << 0;
-    QTest::newRow("none checked") << -1 << false << 0;
-    QTest::newRow("items set after the tab order") << 1 << true << 1;
+    QTest::newRow("creation order, second checked") << 1 << TTabOrder::Creation << 1;
+    QTest::newRow("creation order, first checked") << 0 << TTabOrder::Creation << 0;
+    QTest::newRow("creation order, none checked") << -1 << TTabOrder::Creation << 0;
+    QTest::newRow("items chained, second checked") << 1 << TTabOrder::ItemsChained << 1;
+    QTest::newRow("items chained, first checked") << 0 << TTabOrder::ItemsChained << 0;
 }
 
 void tst_TRadioGroup::tabFocusesCheckedItem()
 {
     QFETCH(int, checked);
-    QFETCH(bool, itemsAfterTabOrder);
+    QFETCH(TTabOrder, tabOrder);
     QFETCH(int, focused);
 
-    // The group stands between the line edits in the tab order, not in creation order.
+    // Either the group stands between the line edits by creation, its items made
+    // after both; or it is created elsewhere and a window chains its items there.
     QWidget window;
     auto *before = new QLineEdit(&window);
+    TRadioGroup *group = nullptr;
+    if (tabOrder == TTabOrder::Creation)
+        group = new TRadioGroup(&window);
     auto *after = new QLineEdit(&window);
-    auto *group = new TRadioGroup(&window);
+    if (tabOrder == TTabOrder::ItemsChained)
+        group = new TRadioGroup(&window);
     auto *elsewhere = new QLineEdit(&window);
     before->setGeometry(10, 10, 80, 22);
     group->setGeometry(10, 40, 81, 57);
     after->setGeometry(120, 10, 80, 22);
     elsewhere->setGeometry(120, 40, 80, 22);
-    if (!itemsAfterTabOrder)
-        group->SetItems(MountTypes);
-    QWidget::setTabOrder(before, group);
-    QWidget::setTabOrder(group, after);
-    QWidget::setTabOrder(after, elsewhere);
-    if (itemsAfterTabOrder)
-        group->SetItems(MountTypes);
+    group->SetItems(MountTypes);
+    if (tabOrder == TTabOrder::ItemsChained) {
+        QWidget::setTabOrder(before, group->ItemButton(0));
+        QWidget::setTabOrder(group->ItemButton(0), group->ItemButton(1));
+        QWidget::setTabOrder(group->ItemButton(1), after);
+    }
     group->SetItemIndex(checked);
     group->Loaded();
     int clicks = 0;
@@ -297,8 +305,6 @@ void tst_TRadioGroup::tabFocusesCheckedItem()
 void tst_TRadioGroup::pressReleasedElsewhere()
 {
     TForm form(MountTypes, 1);
-    QWidget::setTabOrder(form.before, form.group);
-    QWidget::setTabOrder(form.group, form.after);
     QVERIFY(form.Show());
     QAbstractButton *unchecked = form.group->ItemButton(0);
     QTest::mousePress(unchecked, Qt::LeftButton, {}, QPoint(8, unchecked->height() / 2));
