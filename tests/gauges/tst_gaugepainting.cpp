@@ -138,6 +138,7 @@ private slots:
     void faceBuiltOnceAndKept();
     void glideRepaintsOnlyTheMovingGauge();
     void glideRepaintsOnlyWhereTheHandsMove();
+    void glideEndIsPainted();
     void restingWindowPaintsNothing();
     void dialDrawsItsHandsWhereTheyStand_data();
     void dialDrawsItsHandsWhereTheyStand();
@@ -222,8 +223,12 @@ void tst_GaugePainting::glideRepaintsOnlyTheMovingGauge()
 
     w.dial->SetValue(200);
     for (int frame = 0; frame < 10; ++frame) {
+        // Painting each step as it comes: one paint per frame of steps.
         counter.Reset();
-        RunFrame();
+        for (int i = 0; i < TILAnimationClock::StepsPerFrame; ++i) {
+            TILAnimationClock::Instance().Step();
+            QCoreApplication::processEvents();
+        }
         QCOMPARE(counter.counts[w.dial], 1);
         QCOMPARE(counter.counts[w.linear], 0);
     }
@@ -270,6 +275,30 @@ void tst_GaugePainting::glideRepaintsOnlyWhereTheHandsMove()
     // The needle points right: the left part of the dial needs no painting.
     QVERIFY2(dialArea.left() > w.dial->width() / 4, qPrintable(QString::number(dialArea.left())));
     TILAnimationClock::Instance().Settle();
+}
+
+void tst_GaugePainting::glideEndIsPainted()
+{
+    Window w;
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    QCoreApplication::processEvents();
+    PaintCounter counter;
+    counter.Watch(w.dial);
+    TILAnimationClock &clock = TILAnimationClock::Instance();
+    // Two glides whose last steps fall on different places within a frame:
+    // the step that lands the hand paints it there, frame or not.
+    for (int shift = 0; shift < TILAnimationClock::StepsPerFrame; ++shift) {
+        for (int i = 0; i < shift; ++i)
+            clock.Step();
+        w.dial->SetValue(w.dial->Value() + 40);
+        while (w.dial->Gliding()) {
+            counter.Reset();
+            clock.Step();
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(counter.counts[w.dial], 1);
+    }
 }
 
 void tst_GaugePainting::restingWindowPaintsNothing()

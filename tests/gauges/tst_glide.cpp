@@ -60,6 +60,8 @@ private slots:
     void landsExactlyOnTarget();
     void shorterWayRound_data();
     void shorterWayRound();
+    void restRule_data();
+    void restRule();
     void retargetKeepsSpeed();
     void placeStopsAtOnce();
     void aimAtRestWhereItStands();
@@ -190,6 +192,39 @@ void tst_Glide::shorterWayRound()
     // Never the long way round: the hand stays on the short arc, overshoot aside.
     QVERIFY2(furthest < 1.06, qPrintable(QString::number(furthest)));
     QVERIFY2(behind > -0.001, qPrintable(QString::number(behind)));
+}
+
+void tst_Glide::restRule_data()
+{
+    // Each row sets up a hand so that the next step's speed and remaining
+    // distance are the given ones.
+    QTest::addColumn<double>("distance"); // target - position before the step
+    QTest::addColumn<double>("newSpeed"); // the speed the step computes
+    QTest::addColumn<bool>("lands");
+    QTest::newRow("slow and near") << 0.05 << 0.0 << true;
+    QTest::newRow("slow and near, from above") << -0.05 << 0.000005 << true;
+    QTest::newRow("slow but not near") << 0.15 << 0.0 << false;
+    QTest::newRow("near but not slow") << 0.05 << 0.00002 << false;
+    QTest::newRow("just slow enough") << 0.0999 << 0.0000099 << true;
+}
+
+void tst_Glide::restRule()
+{
+    QFETCH(double, distance);
+    QFETCH(double, newSpeed);
+    QFETCH(bool, lands);
+    TILGlide glide;
+    glide.Position = 1.0;
+    glide.Target = 1.0 + distance;
+    glide.Speed = (newSpeed - TILGlideAcceleration * distance) / (1 - TILGlideResistance);
+    glide.Moving = true;
+    QCOMPARE(GlideStep(glide), !lands);
+    if (lands) {
+        QVERIFY(glide.Position == glide.Target);
+        QVERIFY(glide.Speed == 0.0);
+    } else {
+        QVERIFY(std::fabs(glide.Position - (1.0 + newSpeed)) < 1e-12);
+    }
 }
 
 void tst_Glide::retargetKeepsSpeed()

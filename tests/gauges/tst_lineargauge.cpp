@@ -90,6 +90,7 @@ private slots:
     void handDefaults();
     void firstPlacementThenHandOverOf33();
     void layoutValueTakenWithoutLimiting();
+    void layoutValueHandedOverLimited();
     void valueWriteLimits_data();
     void valueWriteLimits();
     void equalValueChangesNothing();
@@ -166,6 +167,18 @@ void tst_LinearGauge::layoutValueTakenWithoutLimiting()
     COMPARE_HANDS(g, Held(), 0.0);
     COMPARE_HANDS(g, ResetTimerActive(), false);
     QVERIFY(!g.gauge->Gliding());
+}
+
+void tst_LinearGauge::layoutValueHandedOverLimited()
+{
+    Gauge g(false);
+    g.gauge->SetValue(120);
+    g.gauge->Loaded();
+    QCOMPARE(g.gauge->Value(), 120.0);
+    QCOMPARE(g.gauge->HandPosition(), 1.0);
+    COMPARE_HANDS(g, LastValue(), 90.0);
+    COMPARE_HANDS(g, Held(), 90.0);
+    COMPARE_HANDS(g, HandTarget(), 1.0);
 }
 
 void tst_LinearGauge::valueWriteLimits_data()
@@ -309,6 +322,9 @@ void tst_LinearGauge::tickKeepsTheTimerRunning()
     Advance(1500 * 3);
     COMPARE_HANDS(g, ResetTimerActive(), true);
     COMPARE_HANDS(g, Held(), 10.0);
+    g.gauge->SetValue(10); // equal to the value held: no hand-over, the timer runs on
+    COMPARE_HANDS(g, ResetTimerActive(), true);
+    COMPARE_HANDS(g, ResetTimerRemaining(), qint64(1500));
     g.gauge->SetValue(12); // the first hand-over finding the held value equal stops it
     COMPARE_HANDS(g, ResetTimerActive(), false);
 }

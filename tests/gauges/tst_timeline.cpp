@@ -191,13 +191,16 @@ void tst_Timeline::realTimeTicks()
     TILTimer timer([&] { ticks.push_back(timeline.Now()); });
     const qint64 start = timeline.Now();
     timer.Start(20);
-    QTRY_VERIFY_WITH_TIMEOUT(ticks.size() >= 3, 5000);
+    QTest::qWait(400);
+    const qint64 elapsed = timeline.Now() - start;
     timer.Stop();
     QVERIFY(!timeline.Armed());
-    // Never early, and each tick on its own period.
-    QVERIFY(ticks[0] >= start + 20);
-    QVERIFY(ticks[1] > ticks[0]);
-    QVERIFY(ticks[2] > ticks[1]);
+    // Never early: each tick at or after its own due time on the 20 ms grid.
+    for (size_t i = 0; i < ticks.size(); ++i)
+        QVERIFY2(ticks[i] >= start + 20 * qint64(i + 1), qPrintable(QString::number(i)));
+    QVERIFY(qint64(ticks.size()) <= elapsed / 20);
+    // And not lagging: a busy machine may drop some ticks, not most of them.
+    QVERIFY2(ticks.size() >= 8, qPrintable(QString::number(ticks.size())));
     timeline.SetManual(true);
 }
 
