@@ -1,5 +1,10 @@
-#include "FloatFormat.h"
+// Cost of the host's beam-width read and of the general format that writes its
+// label: ns per call, median of many batches.
 
+#include "FloatFormat.h"
+#include "uMount.h"
+
+#include <QApplication>
 #include <QLocale>
 
 #include <algorithm>
@@ -65,9 +70,19 @@ std::vector<double> anyDoubles(std::size_t count)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     QLocale::setDefault(QLocale::c());
+
+    // A window as a host embeds it; the beam width is read from its fields.
+    TfrmMount window;
+    window.show();
+    measure("HPBW read (1420 MHz, 3.2 m; label written)",
+        [&](int) { return static_cast<qsizetype>(window.HPBW()); });
+
     const std::vector<double> widths = beamWidths(kCallsPerBatch);
     const std::vector<double> extremes = anyDoubles(kCallsPerBatch);
 
