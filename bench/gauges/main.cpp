@@ -23,6 +23,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -43,8 +44,8 @@ Usage CurrentUsage()
     Usage result;
     result.voluntary = usage.ru_nvcsw;
     result.involuntary = usage.ru_nivcsw;
-    result.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6
-        + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    result.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
+        + usage.ru_stime.tv_usec / 1e6;
     return result;
 }
 
@@ -144,10 +145,9 @@ int RunIdle(const QString &kind)
     Wait(MeasureMs);
     const Usage after = CurrentUsage();
     std::printf("%ld %ld %llu %d\n", after.voluntary - before.voluntary,
-                after.involuntary - before.involuntary,
-                static_cast<unsigned long long>(TILAnimationClock::Instance().StepCount()
-                                                - stepsBefore),
-                TILTimeline::Instance().Armed() ? 1 : 0);
+        after.involuntary - before.involuntary,
+        static_cast<unsigned long long>(TILAnimationClock::Instance().StepCount() - stepsBefore),
+        TILTimeline::Instance().Armed() ? 1 : 0);
     return 0;
 }
 
@@ -183,9 +183,8 @@ int RunGlide()
     const Usage after = CurrentUsage();
     const double seconds = wall.elapsed() / 1000.0;
     std::printf("%.6f %.6f %llu %d\n", after.cpuSeconds - before.cpuSeconds, seconds,
-                static_cast<unsigned long long>(TILAnimationClock::Instance().StepCount()
-                                                - stepsBefore),
-                restsSeen);
+        static_cast<unsigned long long>(TILAnimationClock::Instance().StepCount() - stepsBefore),
+        restsSeen);
     return 0;
 }
 
@@ -208,8 +207,7 @@ QStringList RunChild(const QString &self, const QStringList &arguments, QProcess
     const QString out = QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
     if (process.exitCode() != 0 || out.isEmpty()) {
         std::fprintf(stderr, "child %s %s failed: %s\n", qPrintable(self),
-                     qPrintable(arguments.join(' ')),
-                     process.readAllStandardError().constData());
+            qPrintable(arguments.join(' ')), process.readAllStandardError().constData());
         return {};
     }
     return out.split(' ');
@@ -246,20 +244,28 @@ int RunParent(const QString &self)
         << "    difference: " << (gaugesSwitches - bareSwitches) << "\n";
     out.flush();
 
-    // (b) a dial hand gliding without rest.
+    // (b) a dial hand gliding without rest. A shared machine's load shows in
+    // single runs, so three runs and their median.
     const QStringList glideArgs { QStringLiteral("--glide") };
-    QProcess glideChild;
-    glideChild.setProcessEnvironment(environment);
-    glideChild.start(self, glideArgs);
-    const QStringList glide = RunChild(self, glideArgs, glideChild);
-    if (glide.size() < 4)
-        return 1;
-    const double cpu = glide[0].toDouble();
-    const double wall = glide[1].toDouble();
-    out << "(b) CPU while a dial hand glides continuously: "
-        << QString::number(100.0 * cpu / wall, 'f', 2) << " % of one core (" << glide[2]
-        << " animation steps in " << QString::number(wall, 'f', 2) << " s, times seen at rest: "
-        << glide[3] << ")\n";
+    QList<double> percents;
+    QStringList runs;
+    for (int run = 0; run < 3; ++run) {
+        QProcess glideChild;
+        glideChild.setProcessEnvironment(environment);
+        glideChild.start(self, glideArgs);
+        const QStringList glide = RunChild(self, glideArgs, glideChild);
+        if (glide.size() < 4)
+            return 1;
+        const double percent = 100.0 * glide[0].toDouble() / glide[1].toDouble();
+        percents << percent;
+        runs << QStringLiteral("%1 % (%2 steps, at rest %3 times)")
+                    .arg(percent, 0, 'f', 2)
+                    .arg(glide[2], glide[3]);
+    }
+    std::sort(percents.begin(), percents.end());
+    out << "(b) CPU while a dial hand glides continuously, " << MeasureMs / 1000
+        << " s per run: " << runs.join(QStringLiteral("; ")) << "\n"
+        << "    median: " << QString::number(percents[1], 'f', 2) << " % of one core\n";
     return 0;
 }
 

@@ -1,13 +1,13 @@
 #include "TILAngularGauge.h"
 
-#include "TILGaugeHandElement.h"
 #include "TILGaugeGeometry.h"
+#include "TILGaugeHandElement.h"
 
 #include <QLocale>
-#include <QtMath>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
+#include <QtMath>
 
 namespace {
 constexpr double BezelRadius = 98;
@@ -24,7 +24,8 @@ constexpr double ShadowOffset = 2;
 // Needles point up from the centre and are drawn rotated into place.
 const QPolygonF &MarkerShape()
 {
-    static const QPolygonF shape({ { 0, -84 }, { 2.6, -60 }, { 1.6, 0 }, { -1.6, 0 }, { -2.6, -60 } });
+    static const QPolygonF shape(
+        { { 0, -84 }, { 2.6, -60 }, { 1.6, 0 }, { -1.6, 0 }, { -2.6, -60 } });
     return shape;
 }
 
@@ -123,7 +124,7 @@ void TILAngularGauge::PaintFace(QPainter &painter) const
         const double sweep = DialSweep(FMinAngle, FMaxAngle);
         painter.setPen(QPen(QColor(0x20, 0x20, 0x20), 0.7, Qt::SolidLine, Qt::FlatCap));
         painter.drawArc(QRectF(-TickRadius, -TickRadius, 2 * TickRadius, 2 * TickRadius),
-                        qRound(FMinAngle * 16), qRound(-sweep * 16));
+            qRound(FMinAngle * 16), qRound(-sweep * 16));
     }
     for (int step = 0; step <= intervals * Subdivisions; ++step) {
         const double fraction = double(step) / (intervals * Subdivisions);
@@ -152,8 +153,8 @@ void TILAngularGauge::PaintFace(QPainter &painter) const
         const double fraction = double(i) / intervals;
         const double value = Min() + fraction * (Max() - Min());
         const QPointF centre = DialPoint(PositionOfFraction(fraction), LabelRadius);
-        painter.drawText(QRectF(centre.x() - 20, centre.y() - 9, 40, 18), Qt::AlignCenter,
-                         TickLabel(value));
+        painter.drawText(
+            QRectF(centre.x() - 20, centre.y() - 9, 40, 18), Qt::AlignCenter, TickLabel(value));
     }
 }
 
@@ -172,24 +173,35 @@ void TILAngularGauge::PaintGlass(QPainter &painter) const
     painter.drawPath(reflection.intersected(faceClip));
 }
 
-void TILAngularGauge::PaintHands(QPainter &painter) const
+void TILAngularGauge::PaintHands(QPainter &painter, const QRect &area) const
 {
     // Sprites are sampled smoothly; their transparent margins make the edges,
     // so the rotated blits need no polygon antialiasing.
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, false);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    bool anyHand = false;
     for (const TILGaugeHandElement *element : Elements()) {
+        const double angle = element->Hand().Position;
+        if (!HandRect(angle, element).intersects(area))
+            continue;
+        anyHand = true;
         const QColor color = element->HandColor();
         PaintSprite(painter,
-                    Sprite(FMarkerSprites[color.rgba()], MarkerShape(), color,
-                           QPen(color.darker(260), 0.7)),
-                    element->Hand().Position);
+            Sprite(
+                FMarkerSprites[color.rgba()], MarkerShape(), color, QPen(color.darker(260), 0.7)),
+            angle);
     }
-    const QColor color = HandColor();
-    PaintSprite(painter, Sprite(FNeedleSprite, NeedleShape(), color, QPen(color.lighter(160), 0.5)),
-                MainHand().Position);
+    if (HandRect(MainHand().Position, nullptr).intersects(area)) {
+        anyHand = true;
+        const QColor color = HandColor();
+        PaintSprite(painter,
+            Sprite(FNeedleSprite, NeedleShape(), color, QPen(color.lighter(160), 0.5)),
+            MainHand().Position);
+    }
     painter.restore();
+    if (!anyHand)
+        return;
 
     // Hub over the needles' roots.
     QRadialGradient hub(QPointF(-2, -2), 8);
@@ -208,10 +220,8 @@ qreal TILAngularGauge::SpriteScale() const
     return LogicalTransform().m11() * devicePixelRatioF();
 }
 
-const TILAngularGauge::NeedleSprite &TILAngularGauge::Sprite(NeedleSprite &cache,
-                                                             const QPolygonF &shape,
-                                                             const QColor &color,
-                                                             const QPen &pen) const
+const TILAngularGauge::NeedleSprite &TILAngularGauge::Sprite(
+    NeedleSprite &cache, const QPolygonF &shape, const QColor &color, const QPen &pen) const
 {
     const qreal scale = SpriteScale();
     if (cache.Scale == scale && cache.Color == color.rgba() && !cache.Body.isNull())
@@ -219,8 +229,8 @@ const TILAngularGauge::NeedleSprite &TILAngularGauge::Sprite(NeedleSprite &cache
     // A margin of transparent pixels gives the smooth sampling its edge.
     constexpr int Margin = 2;
     const QRectF bounds = shape.boundingRect().adjusted(-1, -1, 1, 1);
-    const QSize size(qCeil(bounds.width() * scale) + 2 * Margin,
-                     qCeil(bounds.height() * scale) + 2 * Margin);
+    const QSize size(
+        qCeil(bounds.width() * scale) + 2 * Margin, qCeil(bounds.height() * scale) + 2 * Margin);
     auto render = [&](const QBrush &brush, const QPen &outline) {
         QImage image(size, QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
@@ -260,10 +270,6 @@ QRectF TILAngularGauge::HandBounds(double position, const TILGaugeHandElement *e
 {
     const QPolygonF &shape = element ? MarkerShape() : NeedleShape();
     const QRectF hub(-HubRadius, -HubRadius, 2 * HubRadius, 2 * HubRadius);
-    return QTransform()
-        .rotate(position)
-        .map(shape)
-        .boundingRect()
-        .united(hub)
-        .adjusted(-1, -1, ShadowOffset + 1, ShadowOffset + 1);
+    return QTransform().rotate(position).map(shape).boundingRect().united(hub).adjusted(
+        -1, -1, ShadowOffset + 1, ShadowOffset + 1);
 }

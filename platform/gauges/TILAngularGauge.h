@@ -25,17 +25,16 @@ public:
 
     QSize sizeHint() const override { return { 201, 184 }; }
 
+protected:
     // Angle of a scale fraction, in degrees clockwise from the top.
     double PositionOfFraction(double fraction) const override;
     // Readouts are angles in degrees clockwise from the top, in [0, 360).
     double Readout(double position) const override;
     double GlidePeriod() const override;
-
-protected:
     QSizeF LogicalSize() const override { return { 200, 200 }; }
     void PaintFace(QPainter &painter) const override;
     void PaintGlass(QPainter &painter) const override;
-    void PaintHands(QPainter &painter) const override;
+    void PaintHands(QPainter &painter, const QRect &area) const override;
     QRectF HandBounds(double position, const TILGaugeHandElement *element) const override;
 
 private:
@@ -51,8 +50,8 @@ private:
     };
 
     qreal SpriteScale() const;
-    const NeedleSprite &Sprite(NeedleSprite &cache, const QPolygonF &shape, const QColor &color,
-                               const QPen &pen) const;
+    const NeedleSprite &Sprite(
+        NeedleSprite &cache, const QPolygonF &shape, const QColor &color, const QPen &pen) const;
     void PaintSprite(QPainter &painter, const NeedleSprite &sprite, double angle) const;
 
     double FMinAngle = 225;

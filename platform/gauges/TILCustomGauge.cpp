@@ -5,6 +5,7 @@
 #include "TILGaugeHandElement.h"
 
 #include <QEvent>
+#include <QPaintEvent>
 #include <QPainter>
 
 #include <algorithm>
@@ -108,7 +109,7 @@ bool TILCustomGauge::Gliding() const
 {
     return FHand.Moving
         || std::any_of(FElements.begin(), FElements.end(),
-                       [](const TILGaugeHandElement *e) { return e->Hand().Moving; });
+            [](const TILGaugeHandElement *e) { return e->Hand().Moving; });
 }
 
 void TILCustomGauge::AimHand(TILGlide &hand, double position, bool atOnce)
@@ -222,9 +223,9 @@ void TILCustomGauge::BuildFace(const QSize &size, qreal dpr)
         FGlass = QPixmap();
 }
 
-void TILCustomGauge::paintEvent(QPaintEvent *)
+void TILCustomGauge::paintEvent(QPaintEvent *event)
 {
-    Guarded([this] {
+    Guarded([this, event] {
         const qreal dpr = devicePixelRatioF();
         if (!FFaceValid || FFaceSize != size() || FFaceDpr != dpr)
             BuildFace(size(), dpr);
@@ -232,7 +233,7 @@ void TILCustomGauge::paintEvent(QPaintEvent *)
         painter.drawPixmap(0, 0, FFace);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setTransform(LogicalTransform());
-        PaintHands(painter);
+        PaintHands(painter, event->rect());
         if (!FGlass.isNull()) {
             painter.resetTransform();
             painter.drawPixmap(0, 0, FGlass);

@@ -55,14 +55,18 @@ public:
 
     // Test hooks. A hand position is in the gauge's readout unit: for the dial
     // the angle in degrees clockwise from the top, in [0, 360); for the linear
-    // gauge the fraction of the scale from its bottom end, in [0, 1].
+    // gauge the fraction of the scale from its bottom end (0 to 1, though a
+    // glide may overshoot an end for a moment).
     double HandPosition() const { return Readout(FHand.Position); } // where the main hand is drawn
-    double HandTarget() const { return Readout(FHand.Target); }     // where it is going
-    bool HandGliding() const { return FHand.Moving; }               // the main hand glides
+    double HandTarget() const { return Readout(FHand.Target); } // where it is going
+    bool HandGliding() const { return FHand.Moving; } // the main hand glides
     // Whether any hand of this gauge (main hand or element) is gliding.
     bool Gliding() const;
     // How often the static face has been drawn into its cache so far.
     int FaceBuildCount() const { return FFaceBuildCount; }
+
+protected:
+    explicit TILCustomGauge(QWidget *parent = nullptr);
 
     // The glide coordinate of a scale fraction (degrees for the dial, the
     // fraction itself for the linear gauge), and the readout of a coordinate.
@@ -77,9 +81,6 @@ public:
 
     bool AnimationStep() override;
 
-protected:
-    explicit TILCustomGauge(QWidget *parent = nullptr);
-
     // The fixed logical space the gauge is drawn in, centred on the widget and
     // scaled uniformly to fit it.
     virtual QSizeF LogicalSize() const = 0;
@@ -89,14 +90,17 @@ protected:
     virtual void PaintFace(QPainter &painter) const = 0;
     // Draws the glass highlight over everything, in logical coordinates; cached.
     virtual void PaintGlass(QPainter &painter) const = 0;
-    // Draws the hands at their current glide positions, live on each paint.
-    virtual void PaintHands(QPainter &painter) const = 0;
+    // Draws the hands at their current glide positions, live on each paint;
+    // hands clear of `area` (the widget area being repainted) may be skipped.
+    virtual void PaintHands(QPainter &painter, const QRect &area) const = 0;
     // The logical area a hand covers at a glide position (shadow included):
     // the main hand when element is null. A glide step repaints only the areas
     // its hands leave and enter.
     virtual QRectF HandBounds(double position, const TILGaugeHandElement *element) const = 0;
 
     const TILGlide &MainHand() const { return FHand; }
+    // The widget area a hand covers at a glide position.
+    QRect HandRect(double position, const TILGaugeHandElement *element) const;
 
     // A setting that the face shows has changed: rebuild it at the next paint.
     void InvalidateFace();
@@ -114,7 +118,6 @@ private:
     void RemoveElement(TILGaugeHandElement *element);
     void PlaceMainHand(bool atOnce);
     void BuildFace(const QSize &size, qreal dpr);
-    QRect HandRect(double position, const TILGaugeHandElement *element) const;
 
     double FMin = 0;
     double FMax = 100;

@@ -5,8 +5,7 @@
 
 TILExternalGaugeHandElement::TILExternalGaugeHandElement(TILAngularGauge *gauge)
     : TILGaugeHandElement(gauge)
-{
-}
+{ }
 
 double TILExternalGaugeHandElement::PlacementFraction() const
 {

@@ -15,7 +15,7 @@ double ScaleFraction(double value, double min, double max);
 // Dial angles given as a gauge setting (MinAngle, MaxAngle) are in degrees
 // counter-clockwise from three o'clock, so 90 is the top. The scale runs
 // clockwise from MinAngle to MaxAngle; equal angles make it a full circle.
-double DialSweep(double minAngle, double maxAngle);      // in (0, 360]
+double DialSweep(double minAngle, double maxAngle); // in (0, 360]
 bool DialIsFullCircle(double minAngle, double maxAngle);
 // Angle of the scale's start, in degrees clockwise from the top, in (-180, 180].
 double DialStartFromTop(double minAngle);

@@ -11,8 +11,8 @@
 struct TILGlide
 {
     double Position = 0; // where the hand is drawn
-    double Target = 0;   // where it is going
-    double Speed = 0;    // position units per step
+    double Target = 0; // where it is going
+    double Speed = 0; // position units per step
     bool Moving = false; // false once the hand rests exactly on its target
 };
 

@@ -30,7 +30,7 @@ const QPolygonF &HoldPointerShape()
 const QPolygonF &MainPointerShape()
 {
     static const QPolygonF shape({ { ScaleX + 1, 0 }, { ScaleX + 11, -4.2 }, { 35, -2.6 },
-                                   { 35, 2.6 }, { ScaleX + 11, 4.2 } });
+        { 35, 2.6 }, { ScaleX + 11, 4.2 } });
     return shape;
 }
 
@@ -46,8 +46,8 @@ QString TickLabel(double value)
     return locale.toString(value, 'g', 6);
 }
 
-void PaintPointer(QPainter &painter, double y, const QPolygonF &shape, const QBrush &brush,
-                  const QPen &pen)
+void PaintPointer(
+    QPainter &painter, double y, const QPolygonF &shape, const QBrush &brush, const QPen &pen)
 {
     painter.save();
     painter.translate(1.0, y + ShadowOffset);
@@ -137,7 +137,7 @@ void TILLinearGauge::PaintFace(QPainter &painter) const
         const double fraction = double(i) / intervals;
         const double y = YOfFraction(fraction);
         painter.drawText(QRectF(LabelRight - 30, y - 8, 30, 16), Qt::AlignRight | Qt::AlignVCenter,
-                         TickLabel(Min() + fraction * (Max() - Min())));
+            TickLabel(Min() + fraction * (Max() - Min())));
     }
 }
 
@@ -153,16 +153,22 @@ void TILLinearGauge::PaintGlass(QPainter &painter) const
     painter.drawRoundedRect(strip, 4, 4);
 }
 
-void TILLinearGauge::PaintHands(QPainter &painter) const
+void TILLinearGauge::PaintHands(QPainter &painter, const QRect &area) const
 {
     for (const TILGaugeHandElement *element : Elements()) {
+        const double position = element->Hand().Position;
+        if (!HandRect(position, element).intersects(area))
+            continue;
         const QColor color = element->HandColor();
-        PaintPointer(painter, YOfFraction(element->Hand().Position), HoldPointerShape(), color,
-                     QPen(color.darker(260), 0.7));
+        PaintPointer(painter, YOfFraction(position), HoldPointerShape(), color,
+            QPen(color.darker(260), 0.7));
     }
-    const QColor color = HandColor();
-    PaintPointer(painter, YOfFraction(MainHand().Position), MainPointerShape(), color,
-                 QPen(color.lighter(160), 0.5));
+    const double position = MainHand().Position;
+    if (HandRect(position, nullptr).intersects(area)) {
+        const QColor color = HandColor();
+        PaintPointer(painter, YOfFraction(position), MainPointerShape(), color,
+            QPen(color.lighter(160), 0.5));
+    }
 }
 
 QRectF TILLinearGauge::HandBounds(double position, const TILGaugeHandElement *element) const

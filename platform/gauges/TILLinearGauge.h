@@ -19,14 +19,13 @@ public:
 
     QSize sizeHint() const override { return { 107, 216 }; }
 
+protected:
     // The glide coordinate and the readout are the fraction of the scale itself.
     double PositionOfFraction(double fraction) const override { return fraction; }
-
-protected:
     QSizeF LogicalSize() const override { return { 100, 200 }; }
     void PaintFace(QPainter &painter) const override;
     void PaintGlass(QPainter &painter) const override;
-    void PaintHands(QPainter &painter) const override;
+    void PaintHands(QPainter &painter, const QRect &area) const override;
     QRectF HandBounds(double position, const TILGaugeHandElement *element) const override;
 
 private:

@@ -6,8 +6,7 @@
 TILLinearGaugeMinMaxHandElement::TILLinearGaugeMinMaxHandElement(TILLinearGauge *gauge)
     : TILGaugeHandElement(gauge)
     , FResetTimer([this] { ResetTick(); })
-{
-}
+{ }
 
 void TILLinearGaugeMinMaxHandElement::SetMode(TILGaugeMinMaxMode mode)
 {

@@ -63,9 +63,9 @@ private:
     std::vector<TILTimer *> FActive;
     QBasicTimer FBasicTimer;
     QElapsedTimer FClock;
-    qint64 FOffset = 0;      // real time: Now() = FOffset + FClock.elapsed()
-    qint64 FManualNow = 0;   // manual time
-    quint64 FSequence = 0;   // orders timers falling due at the same moment
+    qint64 FOffset = 0; // real time: Now() = FOffset + FClock.elapsed()
+    qint64 FManualNow = 0; // manual time
+    quint64 FSequence = 0; // orders timers falling due at the same moment
     bool FManual = false;
     bool FDispatching = false;
     bool FCleanupRegistered = false;

@@ -6,8 +6,7 @@
 
 TILTimer::TILTimer(std::function<void()> onTick)
     : FOnTick(std::move(onTick))
-{
-}
+{ }
 
 TILTimer::~TILTimer()
 {

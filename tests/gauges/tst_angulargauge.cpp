@@ -209,7 +209,7 @@ void tst_AngularGauge::valueShowsAtItsAngle()
     Dial dial;
     dial.SettleAt(value);
     QVERIFY2(dial.gauge->HandPosition() == angle,
-             qPrintable(QString::number(dial.gauge->HandPosition(), 'g', 17)));
+        qPrintable(QString::number(dial.gauge->HandPosition(), 'g', 17)));
 }
 
 void tst_AngularGauge::handFollowsTheGlideLaw()
@@ -220,7 +220,8 @@ void tst_AngularGauge::handFollowsTheGlideLaw()
     clock.Step();
     QCOMPARE(dial.gauge->HandPosition(), 99 + 0.015 * 81);
     clock.Step();
-    QCOMPARE(dial.gauge->HandPosition(), 99 + 0.015 * 81 + 0.84 * 0.015 * 81 + 0.015 * (81 - 0.015 * 81));
+    QCOMPARE(dial.gauge->HandPosition(),
+        99 + 0.015 * 81 + 0.84 * 0.015 * 81 + 0.015 * (81 - 0.015 * 81));
     const int steps = 2 + clock.Settle();
     QVERIFY2(steps >= 65 && steps <= 135, qPrintable(QString::number(steps)));
     QCOMPARE(dial.gauge->HandPosition(), 180.0);
@@ -371,9 +372,9 @@ void tst_AngularGauge::mouseAndWheelMoveNothing()
         QTest::mouseMove(dial.gauge.get(), centre - offset);
         QTest::mouseRelease(dial.gauge.get(), Qt::LeftButton, {}, centre - offset);
         for (int delta : { 120, -120, 480 }) {
-            QWheelEvent wheel(QPointF(centre + offset), dial.gauge->mapToGlobal(QPointF(centre + offset)),
-                              QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
-                              Qt::NoScrollPhase, false);
+            QWheelEvent wheel(QPointF(centre + offset),
+                dial.gauge->mapToGlobal(QPointF(centre + offset)), QPoint(), QPoint(0, delta),
+                Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
             QApplication::sendEvent(dial.gauge.get(), &wheel);
         }
     }

@@ -168,8 +168,9 @@ void tst_GaugePainting::faceBuiltOnceAndKept_data()
     QTest::newRow("hand colour") << Change([](TILCustomGauge *g) { g->SetHandColor(Qt::red); })
                                  << false;
     QTest::newRow("same size") << Change([](TILCustomGauge *g) { g->resize(g->size()); }) << false;
-    QTest::newRow("new size") << Change([](TILCustomGauge *g) { g->resize(g->size() + QSize(30, 20)); })
-                              << true;
+    QTest::newRow("new size") << Change([](TILCustomGauge *g) {
+        g->resize(g->size() + QSize(30, 20));
+    }) << true;
     QTest::newRow("palette") << Change([](TILCustomGauge *g) {
         QPalette palette = g->palette();
         palette.setColor(QPalette::Window, Qt::darkBlue);
@@ -195,8 +196,8 @@ void tst_GaugePainting::faceBuiltOnceAndKept()
     QFETCH(Change, change);
     QFETCH(bool, rebuilds);
     Window w;
-    for (TILCustomGauge *gauge : { static_cast<TILCustomGauge *>(w.dial),
-                                   static_cast<TILCustomGauge *>(w.linear) }) {
+    for (TILCustomGauge *gauge :
+        { static_cast<TILCustomGauge *>(w.dial), static_cast<TILCustomGauge *>(w.linear) }) {
         QCOMPARE(gauge->FaceBuildCount(), 0); // nothing drawn yet
         gauge->grab();
         QCOMPARE(gauge->FaceBuildCount(), 1);
@@ -263,7 +264,7 @@ void tst_GaugePainting::glideRepaintsOnlyWhereTheHandsMove()
     const QRect linearArea = counter.areas[w.linear].boundingRect();
     QVERIFY(!linearArea.isEmpty());
     QVERIFY2(linearArea.height() < w.linear->height() / 4,
-             qPrintable(QStringLiteral("%1 of %2").arg(linearArea.height()).arg(w.linear->height())));
+        qPrintable(QStringLiteral("%1 of %2").arg(linearArea.height()).arg(w.linear->height())));
     TILAnimationClock::Instance().Settle();
 
     counter.Reset();
@@ -373,20 +374,21 @@ void tst_GaugePainting::linearGaugeDrawsItsHandsWhereTheyStand()
     const double limeAt60 = centreOf(IsLime);
     QVERIFY(mainAt60 > 0 && limeAt60 > 0);
     QVERIFY2(std::abs(mainAt60 - limeAt60) < 3,
-             qPrintable(QStringLiteral("main %1, lime %2").arg(mainAt60).arg(limeAt60)));
+        qPrintable(QStringLiteral("main %1, lime %2").arg(mainAt60).arg(limeAt60)));
 
     w.linear->SetValue(20); // a fall: the lime hands hold 60 for now
     TILAnimationClock::Instance().Settle();
     const double mainAt20 = centreOf(IsDark);
     // 0 at the bottom: the hand went down, by 40 of the 90 the scale spans.
     QVERIFY2(mainAt20 > mainAt60 + 40,
-             qPrintable(QStringLiteral("at 20 %1, at 60 %2").arg(mainAt20).arg(mainAt60)));
-    QVERIFY2(std::abs(centreOf(IsLime) - limeAt60) < 1, qPrintable(QString::number(centreOf(IsLime))));
+        qPrintable(QStringLiteral("at 20 %1, at 60 %2").arg(mainAt20).arg(mainAt60)));
+    QVERIFY2(
+        std::abs(centreOf(IsLime) - limeAt60) < 1, qPrintable(QString::number(centreOf(IsLime))));
 
     TILTimeline::Instance().Advance(1500); // the reset tick
     TILAnimationClock::Instance().Settle();
     QVERIFY2(std::abs(centreOf(IsLime) - mainAt20) < 3,
-             qPrintable(QStringLiteral("lime %1, main %2").arg(centreOf(IsLime)).arg(mainAt20)));
+        qPrintable(QStringLiteral("lime %1, main %2").arg(centreOf(IsLime)).arg(mainAt20)));
 }
 
 void tst_GaugePainting::captionAndGlassShowOnTheFace()

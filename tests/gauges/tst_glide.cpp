@@ -11,11 +11,11 @@
 namespace {
 struct GlideRun
 {
-    int steps = 0;         // the step at which the hand came to rest
-    int firstReach = 0;    // first step at or past the target
-    int peakStep = 0;      // step of the furthest excursion past the target
-    double peak = 0;       // that excursion, as a share of the distance
-    int settledFrom = 0;   // from this step on, within 1 % of the distance
+    int steps = 0; // the step at which the hand came to rest
+    int firstReach = 0; // first step at or past the target
+    int peakStep = 0; // step of the furthest excursion past the target
+    double peak = 0; // that excursion, as a share of the distance
+    int settledFrom = 0; // from this step on, within 1 % of the distance
 };
 
 // Runs a glide from rest on a straight scale and notes its milestones.
@@ -411,8 +411,9 @@ void tst_Glide::dialPoint()
     QFETCH(double, angle);
     QFETCH(QPointF, expected);
     const QPointF point = DialPoint(angle, 10);
-    QVERIFY2(std::fabs(point.x() - expected.x()) < 1e-9 && std::fabs(point.y() - expected.y()) < 1e-9,
-             qPrintable(QStringLiteral("(%1, %2)").arg(point.x()).arg(point.y())));
+    QVERIFY2(
+        std::fabs(point.x() - expected.x()) < 1e-9 && std::fabs(point.y() - expected.y()) < 1e-9,
+        qPrintable(QStringLiteral("(%1, %2)").arg(point.x()).arg(point.y())));
 }
 
 QTEST_GUILESS_MAIN(tst_Glide)

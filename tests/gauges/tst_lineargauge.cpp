@@ -48,8 +48,7 @@ struct Gauge
     std::array<TILLinearGaugeMinMaxHandElement *, 2> Hands() const { return { elMin, elMax }; }
 };
 
-template <typename T>
-QString Show(const T &value)
+template<typename T> QString Show(const T &value)
 {
     return QVariant::fromValue(value).toString();
 }
@@ -66,17 +65,16 @@ void Settle()
 } // namespace
 
 // Both lime hands must tell the same story; a failure names the hand.
-#define COMPARE_HANDS(fixture, expr, expected)                                                    \
-    for (TILLinearGaugeMinMaxHandElement *hand : (fixture).Hands()) {                             \
-        const auto actual = hand->expr;                                                           \
-        const auto wanted = (expected);                                                           \
-        QVERIFY2(actual == wanted,                                                                \
-                 qPrintable(QStringLiteral("%1: %2 is %3, expected %4")                           \
-                                .arg(QLatin1String(hand == (fixture).elMin ? "ndlElMin"           \
-                                                                           : "ndlElMax"))         \
-                                .arg(QLatin1String(#expr))                                        \
-                                .arg(Show(actual))                                                \
-                                .arg(Show(wanted))));                                             \
+#define COMPARE_HANDS(fixture, expr, expected)                                                     \
+    for (TILLinearGaugeMinMaxHandElement * hand : (fixture).Hands()) {                             \
+        const auto actual = hand->expr;                                                            \
+        const auto wanted = (expected);                                                            \
+        QVERIFY2(actual == wanted,                                                                 \
+            qPrintable(QStringLiteral("%1: %2 is %3, expected %4")                                 \
+                           .arg(QLatin1String(hand == (fixture).elMin ? "ndlElMin" : "ndlElMax"))  \
+                           .arg(QLatin1String(#expr))                                              \
+                           .arg(Show(actual))                                                      \
+                           .arg(Show(wanted))));                                                   \
     }
 
 class tst_LinearGauge : public QObject
@@ -455,7 +453,7 @@ void tst_LinearGauge::mouseAndWheelMoveNothing()
         QTest::mouseMove(g.gauge.get(), QPoint(60, 10));
         QTest::mouseRelease(g.gauge.get(), Qt::LeftButton, {}, QPoint(60, 10));
         QWheelEvent wheel(QPointF(point), g.gauge->mapToGlobal(QPointF(point)), QPoint(),
-                          QPoint(0, 240), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QPoint(0, 240), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(g.gauge.get(), &wheel);
     }
     QCoreApplication::processEvents();

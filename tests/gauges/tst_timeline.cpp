@@ -98,8 +98,7 @@ void tst_Timeline::ticksComeInTimeOrder()
     };
     // At 50 both fall due; the one started first goes first.
     const std::vector<QString> expected { at("fast", 10), at("fast", 20), at("slow", 25),
-                                          at("fast", 30), at("fast", 40), at("fast", 50),
-                                          at("slow", 50) };
+        at("fast", 30), at("fast", 40), at("fast", 50), at("slow", 50) };
     QCOMPARE(order, expected);
 }
 
