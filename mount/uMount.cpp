@@ -258,13 +258,11 @@ bool TfrmMount::Reset()
 
 bool TfrmMount::InNoFly(float)
 {
-    // An ordered comparison with a value that is not a number is an invalid
-    // operation, not an answer.
-    CheckComparable(FNoFlyStart, FNoFlyStop);
-    CheckComparable(FAzimuth, FAzimuth);
-    if (FNoFlyStart < FNoFlyStop)
-        return FNoFlyStart < FAzimuth && FAzimuth < FNoFlyStop;
-    return FNoFlyStop < FAzimuth && FAzimuth < FNoFlyStart;
+    // Ordered comparisons: a bound or an azimuth that is not a number raises
+    // EInvalidOp instead of answering.
+    if (CheckedLess(FNoFlyStart, FNoFlyStop))
+        return CheckedLess(FNoFlyStart, FAzimuth) && CheckedLess(FAzimuth, FNoFlyStop);
+    return CheckedLess(FNoFlyStop, FAzimuth) && CheckedLess(FAzimuth, FNoFlyStart);
 }
 
 void TfrmMount::NotifyUserOfChange()
