@@ -70,7 +70,7 @@ constexpr GroupBoxDesc GroupBoxes[] = {
     { &TfrmMount::gbMountPointing, "gbMountPointing", "gbMount", 9, 43, 189, 53, "Pointing Angles" },
     // Below the bottom of its parent, so never in sight; its fields still take
     // part in the keyboard order.
-    { nullptr, "gbElRange", "gbMount", 0, 301, 189, 57, "El Range" },
+    { &TfrmMount::gbElRange, "gbElRange", "gbMount", 0, 301, 189, 57, "El Range" },
 };
 
 struct LabelDesc {

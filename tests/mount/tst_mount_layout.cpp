@@ -57,6 +57,20 @@ void tst_MountLayout::window()
     QCOMPARE(flags & Qt::WindowType_Mask, Qt::Window);
     QCOMPARE(form->font().pixelSize(), 11);
     QCOMPARE(frmMount, nullptr); // only the program's own creation sets it
+
+    // Every control has its field, but for the four inside the hidden box.
+    const QList<QWidget *> fields {
+        form->gbMount,    form->gbMountPointing, form->nsElevation, form->lblCurrentAz,
+        form->lblCurrentEl, form->rgMountType,   form->gbElRange,   form->nsAzimuth,
+        form->nsLatitude, form->lblLatitude,     form->nsLongitude, form->lblLongitude,
+        form->lblHPBW,    form->nsOpFreq,        form->lblOpFreq,   form->nsDishDia,
+        form->lblDishDia, form->btnReset,        form->Panel1,      form->gNoFlyZone,
+        form->Panel2,     form->gElMinMax,
+    };
+    for (QWidget *field : fields)
+        QVERIFY(field);
+    QVERIFY(form->ndlNoFlyStart && form->ndlNoFlyStop && form->ndlElMin && form->ndlElMax);
+    QCOMPARE(form->gbElRange->objectName(), QStringLiteral("gbElRange"));
 }
 
 void tst_MountLayout::controls_data()
