@@ -1,4 +1,5 @@
 #include "Exceptions.h"
+#include "../support/ReportCatcher.h"
 #include "TAbNumSpin.h"
 
 #include <QApplication>
@@ -88,19 +89,6 @@ public:
     QObject *lastSender = nullptr;
     double valueAtEvent = 0.0;
     QString textAtEvent;
-};
-
-// Collects what reaches the default exception report instead of a message box.
-class TReportCatcher
-{
-public:
-    TReportCatcher()
-    {
-        SetExceptionHandler(
-            [this](const std::exception_ptr &e) { messages << ExceptionMessage(e); });
-    }
-    ~TReportCatcher() { SetExceptionHandler({}); }
-    QStringList messages;
 };
 
 } // namespace
@@ -880,7 +868,7 @@ void tst_TAbNumSpin::handlerExceptionFromInputIsReported()
 {
     QFETCH(TInput, input);
 
-    TReportCatcher reports;
+    TestSupport::ReportCatcher reports;
     TForm form(Azimuth, 10.0);
     form.field->OnValueChanged
         = [](QObject *) { throw Exception(QStringLiteral("handler failed")); };
@@ -903,7 +891,7 @@ void tst_TAbNumSpin::handlerExceptionFromInputIsReported()
 
 void tst_TAbNumSpin::handlerExceptionStopsRepeat()
 {
-    TReportCatcher reports;
+    TestSupport::ReportCatcher reports;
     TForm form(Azimuth, 10.0);
     form.field->SetStartDelay(50);
     form.field->SetInterval(50);

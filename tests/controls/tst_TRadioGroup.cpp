@@ -1,4 +1,5 @@
 #include "Exceptions.h"
+#include "../support/ReportCatcher.h"
 #include "TRadioGroup.h"
 
 #include <QApplication>
@@ -58,18 +59,6 @@ public:
     QObject *lastSender = nullptr;
     int indexAtClick = -2;
     bool checkedAtClick = false;
-};
-
-class TReportCatcher
-{
-public:
-    TReportCatcher()
-    {
-        SetExceptionHandler(
-            [this](const std::exception_ptr &e) { messages << ExceptionMessage(e); });
-    }
-    ~TReportCatcher() { SetExceptionHandler({}); }
-    QStringList messages;
 };
 
 } // namespace
@@ -332,7 +321,7 @@ void tst_TRadioGroup::handlerExceptionPropagatesFromWrite()
 
 void tst_TRadioGroup::handlerExceptionFromClickIsReported()
 {
-    TReportCatcher reports;
+    TestSupport::ReportCatcher reports;
     TForm form(MountTypes, 1);
     form.group->OnClick = [](QObject *) { throw Exception(QStringLiteral("handler failed")); };
     QVERIFY(form.Show());
