@@ -15,6 +15,7 @@
 #include "TRadioGroup.h"
 
 #include <QFont>
+#include <QFontDatabase>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
@@ -143,9 +144,24 @@ const QColor clWindow(255, 255, 255);
 const QColor clLime(0, 255, 0);
 
 // The layout's fonts are given in pixels at 96 pixels per inch.
+// The layout's face, or the first installed face of the same metrics: naming
+// an installed family spares the font system a search for a missing one.
+QString LayoutFamily()
+{
+    static const QString family = [] {
+        for (const QString &candidate : { QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"),
+                                          QStringLiteral("Arial"), QStringLiteral("DejaVu Sans") }) {
+            if (QFontDatabase::hasFamily(candidate))
+                return candidate;
+        }
+        return QStringLiteral("MS Sans Serif");
+    }();
+    return family;
+}
+
 QFont LayoutFont(int pixelHeight, bool bold = false)
 {
-    QFont font(QStringLiteral("MS Sans Serif"));
+    QFont font(LayoutFamily());
     font.setPixelSize(pixelHeight);
     font.setBold(bold);
     return font;
@@ -165,16 +181,6 @@ void SetHint(QWidget *control, const QString &hint, bool showHint)
 
 void TfrmMount::ReadLayout()
 {
-    static bool substitutesInstalled = false;
-    if (!substitutesInstalled) {
-        // The layout's face is rarely installed here; prefer a face of the
-        // same metrics before the generic fallback.
-        QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
-                                   { QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
-                                     QStringLiteral("DejaVu Sans") });
-        substitutesInstalled = true;
-    }
-
     setObjectName(QStringLiteral("frmMount"));
     setWindowTitle(QStringLiteral("Mount Pointing Angles"));
     // A tool window's narrow title with a close button only, yet with its own
