@@ -23,7 +23,8 @@ TRegistry *Registry = nullptr;
 TClientProcedureAsParameter ClientProcedure = nullptr;
 
 // Frees the accessor in `Registry` however the block that created it ends.
-struct RegistryScope {
+struct RegistryScope
+{
     RegistryScope() { Registry = new TRegistry(); }
     ~RegistryScope()
     {
@@ -70,7 +71,8 @@ void TfrmMount::FormCreate(QObject *)
             SetNoFlyStart(ReadStoredFloat(QStringLiteral("NoFlyStart")));
             SetAzimuth(ReadStoredFloat(QStringLiteral("Azimuth")));
             SetElevation(ReadStoredFloat(QStringLiteral("Elevation")));
-            MountType = static_cast<TMountType>(Registry->ReadInteger(QStringLiteral("MountType")) & 0xFF);
+            MountType = static_cast<TMountType>(
+                Registry->ReadInteger(QStringLiteral("MountType")) & 0xFF);
             SetElevationMaximum(ReadStoredFloat(QStringLiteral("ElevationMaximum")));
             SetElevationMinimum(ReadStoredFloat(QStringLiteral("ElevationMinimum")));
             // The site goes into its fields, and the state follows through
@@ -245,8 +247,8 @@ double TfrmMount::HPBW()
     const double wavelength = CheckedToDouble(CheckedDivide(SpeedOfLight, FOpFreq));
     const long double ratio = CheckedDivide(wavelength, nsDishDia->Value());
     FHPBW = CheckedToDouble(CheckedMultiply(ratio, RadToDeg));
-    lblHPBW->setText(QStringLiteral("HPBW: ") + FloatToStrF(FHPBW, ffGeneral, 2, 2)
-                     + QStringLiteral(" deg."));
+    lblHPBW->setText(
+        QStringLiteral("HPBW: ") + FloatToStrF(FHPBW, ffGeneral, 2, 2) + QStringLiteral(" deg."));
     lblHPBW->adjustSize();
     return FHPBW;
 }

@@ -120,7 +120,10 @@ public:
     void SetNoFlyStop(double Value);
 
     // The settings key of the station software, per user.
-    static QString SettingsKey() { return QStringLiteral("\\SOFTWARE\\Talpix Net\\Antenna\\Mount"); }
+    static QString SettingsKey()
+    {
+        return QStringLiteral("\\SOFTWARE\\Talpix Net\\Antenna\\Mount");
+    }
     // The default site position: set at a first start and by "Reset".
     static constexpr double DefaultLatitude = 52.8;
     static constexpr double DefaultLongitude = 6.4;

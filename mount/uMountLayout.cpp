@@ -28,7 +28,8 @@ namespace {
 using SenderHandler = void (TfrmMount::*)(QObject *);
 
 // Handlers that the layout may bind, by name.
-struct PublishedHandler {
+struct PublishedHandler
+{
     const char *name;
     SenderHandler method;
 };
@@ -58,7 +59,8 @@ std::function<void(QObject *)> BindHandler(TfrmMount *form, const char *name)
                         .arg(QString::fromLatin1(name)));
 }
 
-struct GroupBoxDesc {
+struct GroupBoxDesc
+{
     QGroupBox *TfrmMount::*field;
     const char *name;
     const char *parent;
@@ -68,13 +70,15 @@ struct GroupBoxDesc {
 
 constexpr GroupBoxDesc GroupBoxes[] = {
     { &TfrmMount::gbMount, "gbMount", "", 15, 8, 201, 183, "Mount" },
-    { &TfrmMount::gbMountPointing, "gbMountPointing", "gbMount", 9, 43, 189, 53, "Pointing Angles" },
+    { &TfrmMount::gbMountPointing, "gbMountPointing", "gbMount", 9, 43, 189, 53,
+        "Pointing Angles" },
     // Below the bottom of its parent, so never in sight; its fields still take
     // part in the keyboard order.
     { &TfrmMount::gbElRange, "gbElRange", "gbMount", 0, 301, 189, 57, "El Range" },
 };
 
-struct LabelDesc {
+struct LabelDesc
+{
     QLabel *TfrmMount::*field;
     const char *name;
     const char *parent;
@@ -88,7 +92,8 @@ constexpr LabelDesc Labels[] = {
     { &TfrmMount::lblLongitude, "lblLongitude", "gbMount", 11, 24, "Lon:", true, "Longitude" },
     { &TfrmMount::lblLatitude, "lblLatitude", "gbMount", 107, 24, "Lat:", true, "Latitude" },
     { &TfrmMount::lblOpFreq, "lblOpFreq", "gbMount", 76, 105, "Freq", false, "" },
-    { &TfrmMount::lblHPBW, "lblHPBW", "gbMount", 19, 130, "HPBW:", false, "HPBW|Half Power Beam Width" },
+    { &TfrmMount::lblHPBW, "lblHPBW", "gbMount", 19, 130, "HPBW:", false,
+        "HPBW|Half Power Beam Width" },
     { &TfrmMount::lblDishDia, "lblDishDia", "gbMount", 76, 151, " DishDia(mtr)", false, "" },
     { &TfrmMount::lblCurrentAz, "lblCurrentAz", "gbMountPointing", 10, 26, "AZ", true, "" },
     { &TfrmMount::lblCurrentEl, "lblCurrentEl", "gbMountPointing", 97, 26, "EL", true, "" },
@@ -96,7 +101,8 @@ constexpr LabelDesc Labels[] = {
     { nullptr, "lblAzMax", "gbElRange", 96, 12, "MAX", true, "" },
 };
 
-struct NumSpinDesc {
+struct NumSpinDesc
+{
     TAbNumSpin *TfrmMount::*field;
     const char *name;
     const char *parent;
@@ -114,28 +120,36 @@ constexpr TAbNumSpinOptions Limited = eoLimitMax | eoLimitMin;
 
 constexpr NumSpinDesc NumSpins[] = {
     { &TfrmMount::nsElevation, "nsElevation", "gbMountPointing", 116, 17, 65, 22, "#0.0#", -90, 90,
-      Limited, 0, "El|Current Antenna Elevation (degs)", true, "nsElevationValueChanged" },
-    { &TfrmMount::nsAzimuth, "nsAzimuth", "gbMountPointing", 30, 18, 65, 22, "#0.0#", 0, 360, Limited,
-      0, "Az|Current Antenna Azmith (deg)", true, "nsAzimuthValueChanged" },
+        Limited, 0, "El|Current Antenna Elevation (degs)", true, "nsElevationValueChanged" },
+    { &TfrmMount::nsAzimuth, "nsAzimuth", "gbMountPointing", 30, 18, 65, 22, "#0.0#", 0, 360,
+        Limited, 0, "Az|Current Antenna Azmith (deg)", true, "nsAzimuthValueChanged" },
     { nullptr, "nsElMin", "gbElRange", 16, 27, 65, 22, "#0.00#", 0, 90, Limited, 0,
-      "Min El|Minimum Elevation of the mount in degrees", true, "" },
+        "Min El|Minimum Elevation of the mount in degrees", true, "" },
     { nullptr, "nsElMax", "gbElRange", 87, 43, 65, 22, "#0.00#", 0, 90, Limited, 0,
-      "Max EL|Maximum Elevation of the mount in degrees", true, "" },
+        "Max EL|Maximum Elevation of the mount in degrees", true, "" },
     { &TfrmMount::nsLatitude, "nsLatitude", "gbMount", 127, 19, 57, 22, "#0.#", 0, 0, 0, 0,
-      "Latitude|Enter your current Latitude (decimal only)", false, "nsLatitudeValueChanged" },
+        "Latitude|Enter your current Latitude (decimal only)", false, "nsLatitudeValueChanged" },
     { &TfrmMount::nsLongitude, "nsLongitude", "gbMount", 39, 19, 65, 22, "#0.#", 0, 0, 0, 0,
-      "Longitude|Enter you current Longitude (decimal only)", false, "nsLongitudeValueChanged" },
-    { &TfrmMount::nsOpFreq, "nsOpFreq", "gbMount", 11, 102, 59, 22, "#0.#", 0.1, 10000, Limited, 1420,
-      "Frequency|Receiving Freq (optional)", false, "" },
+        "Longitude|Enter you current Longitude (decimal only)", false, "nsLongitudeValueChanged" },
+    { &TfrmMount::nsOpFreq, "nsOpFreq", "gbMount", 11, 102, 59, 22, "#0.#", 0.1, 10000, Limited,
+        1420, "Frequency|Receiving Freq (optional)", false, "" },
     { &TfrmMount::nsDishDia, "nsDishDia", "gbMount", 11, 149, 59, 22, "#0.#", 0, 0, 0, 3.2,
-      "Diameter|Dish Diameter (mtrs)", false, "" },
+        "Diameter|Dish Diameter (mtrs)", false, "" },
 };
 
 // The keyboard order, as the Tab key walks it; the radio group stands for its
 // checked item.
 constexpr const char *TabOrder[] = {
-    "nsElevation", "nsAzimuth", "rgMountType", "nsElMin",  "nsElMax",
-    "nsLatitude",  "nsLongitude", "nsOpFreq",  "nsDishDia", "btnReset",
+    "nsElevation",
+    "nsAzimuth",
+    "rgMountType",
+    "nsElMin",
+    "nsElMax",
+    "nsLatitude",
+    "nsLongitude",
+    "nsOpFreq",
+    "nsDishDia",
+    "btnReset",
 };
 
 const QColor clMoneyGreen(192, 220, 192);
@@ -149,8 +163,9 @@ const QColor clLime(0, 255, 0);
 QString LayoutFamily()
 {
     static const QString family = [] {
-        for (const QString &candidate : { QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"),
-                                          QStringLiteral("Arial"), QStringLiteral("DejaVu Sans") }) {
+        for (const QString &candidate :
+            { QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"),
+                QStringLiteral("Arial"), QStringLiteral("DejaVu Sans") }) {
             if (QFontDatabase::hasFamily(candidate))
                 return candidate;
         }
@@ -186,7 +201,7 @@ void TfrmMount::ReadLayout()
     // A tool window's narrow title with a close button only, yet with its own
     // taskbar entry, which Qt::Tool would take away.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                   | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+        | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setFont(LayoutFont(11));
     resize(670, 290);
     move(100, 457);
@@ -263,21 +278,21 @@ void TfrmMount::ReadLayout()
     {
         const auto onClick = BindHandler(this, "btnResetClick");
         connect(btnReset, &QPushButton::clicked, this,
-                [this, onClick] { Guarded([&] { onClick(btnReset); }); });
+            [this, onClick] { Guarded([&] { onClick(btnReset); }); });
     }
 
-    auto makePanel = [this](TPanel *TfrmMount::*field, const char *name, QRect geometry,
-                            const char *caption) {
-        auto *panel = new TPanel(this);
-        panel->setObjectName(QString::fromLatin1(name));
-        panel->setGeometry(geometry);
-        panel->SetBevelInner(bvLowered);
-        panel->SetBevelWidth(3);
-        panel->SetColor(clMoneyGreen);
-        panel->SetCaption(QString::fromLatin1(caption));
-        panel->setFocusPolicy(Qt::NoFocus);
-        this->*field = panel;
-    };
+    auto makePanel
+        = [this](TPanel *TfrmMount::*field, const char *name, QRect geometry, const char *caption) {
+              auto *panel = new TPanel(this);
+              panel->setObjectName(QString::fromLatin1(name));
+              panel->setGeometry(geometry);
+              panel->SetBevelInner(bvLowered);
+              panel->SetBevelWidth(3);
+              panel->SetColor(clMoneyGreen);
+              panel->SetCaption(QString::fromLatin1(caption));
+              panel->setFocusPolicy(Qt::NoFocus);
+              this->*field = panel;
+          };
     makePanel(&TfrmMount::Panel1, "Panel1", QRect(242, 15, 239, 202), "Panel1");
     makePanel(&TfrmMount::Panel2, "Panel2", QRect(498, 15, 159, 257), "");
 
@@ -291,15 +306,15 @@ void TfrmMount::ReadLayout()
     gNoFlyZone->SetMaxAngle(90);
     gNoFlyZone->SetGlassVisible(false);
     gNoFlyZone->SetHandColor(Qt::black);
-    auto makeMarker = [this](TILExternalGaugeHandElement *TfrmMount::*field, const char *name,
-                             double value) {
-        auto *hand = new TILExternalGaugeHandElement(gNoFlyZone);
-        hand->setObjectName(QString::fromLatin1(name));
-        hand->SetRangeMax(360);
-        hand->SetValue(value);
-        hand->SetHandColor(clLime);
-        this->*field = hand;
-    };
+    auto makeMarker
+        = [this](TILExternalGaugeHandElement *TfrmMount::*field, const char *name, double value) {
+              auto *hand = new TILExternalGaugeHandElement(gNoFlyZone);
+              hand->setObjectName(QString::fromLatin1(name));
+              hand->SetRangeMax(360);
+              hand->SetValue(value);
+              hand->SetHandColor(clLime);
+              this->*field = hand;
+          };
     makeMarker(&TfrmMount::ndlNoFlyStart, "ndlNoFlyStart", 175);
     makeMarker(&TfrmMount::ndlNoFlyStop, "ndlNoFlyStop", 220);
 
@@ -313,7 +328,7 @@ void TfrmMount::ReadLayout()
     gElMinMax->SetGlassVisible(false);
     gElMinMax->SetHandColor(Qt::black);
     auto makeMinMax = [this](TILLinearGaugeMinMaxHandElement *TfrmMount::*field, const char *name,
-                             double value, bool rangeEnabled) {
+                          double value, bool rangeEnabled) {
         auto *hand = new TILLinearGaugeMinMaxHandElement(gElMinMax);
         hand->setObjectName(QString::fromLatin1(name));
         hand->SetRangeMax(90);

@@ -43,7 +43,7 @@ void measureThenQuit(std::function<void()> quit)
     QTimer::singleShot(SettleMs + MeasureMs, [quit] {
         const long switches = contextSwitches() - start;
         std::printf("%ld %d %d\n", switches, TILAnimationClock::Instance().Running() ? 1 : 0,
-                    TILTimeline::Instance().ActiveTimerCount());
+            TILTimeline::Instance().ActiveTimerCount());
         std::fflush(stdout);
         quit();
     });
@@ -128,7 +128,7 @@ int main(int argc, char **argv)
     std::printf("  bare window with a focused line edit: %s\n", b[0].constData());
     std::printf("  Mount Pointing Angles               : %s  (animation clock running: %s, "
                 "gauge timers active: %s)\n",
-                p[0].constData(), p[1] == "1" ? "yes" : "no", p[2].constData());
+        p[0].constData(), p[1] == "1" ? "yes" : "no", p[2].constData());
     std::printf("  difference                          : %ld\n", p[0].toLong() - b[0].toLong());
     return 0;
 }

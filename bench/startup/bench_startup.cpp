@@ -29,8 +29,7 @@ class FirstPaint : public QObject
 public:
     explicit FirstPaint(std::function<void()> done)
         : FDone(std::move(done))
-    {
-    }
+    { }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override

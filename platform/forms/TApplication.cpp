@@ -160,6 +160,6 @@ void TApplication::HandleException(QObject *Sender, const std::exception_ptr &e)
 void TApplication::ShowException(const Exception &E)
 {
     QMessageBox box(QMessageBox::Critical, FTitle, ReportText(E.Message()), QMessageBox::Ok,
-                    QApplication::activeWindow());
+        QApplication::activeWindow());
     box.exec();
 }

@@ -36,8 +36,7 @@ public:
     // fails; the exception then passes on. An exception leaving the form's
     // create handler is reported and creation goes on. The first form created
     // becomes the main form.
-    template <class T>
-    void CreateForm(T *&Reference);
+    template<class T> void CreateForm(T *&Reference);
 
     // Shows the main form and runs the message loop until Terminate.
     void Run();
@@ -77,8 +76,7 @@ private:
 
 extern TApplication *Application;
 
-template <class T>
-void TApplication::CreateForm(T *&Reference)
+template<class T> void TApplication::CreateForm(T *&Reference)
 {
     // The reference is set before the constructor runs, so that the form's own
     // construction and create handler can already find it.

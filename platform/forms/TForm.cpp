@@ -6,8 +6,7 @@
 
 TForm::TForm(QWidget *parent)
     : QWidget(parent)
-{
-}
+{ }
 
 void TForm::DoCreate()
 {

@@ -5,23 +5,19 @@
 Exception::Exception(const QString &message)
     : FMessage(message)
     , FWhat(message.toUtf8())
-{
-}
+{ }
 
 EZeroDivide::EZeroDivide()
     : EMathError(QStringLiteral("Floating point division by zero"))
-{
-}
+{ }
 
 EOverflow::EOverflow()
     : EMathError(QStringLiteral("Floating point overflow"))
-{
-}
+{ }
 
 EInvalidOp::EInvalidOp()
     : EMathError(QStringLiteral("Invalid floating point operation"))
-{
-}
+{ }
 
 QString ExceptionMessage(const std::exception_ptr &e)
 {

@@ -63,8 +63,7 @@ void HandleException(const std::exception_ptr &e);
 
 // Runs f and hands anything it throws to HandleException, so that no exception
 // ever unwinds through Qt's own frames.
-template <typename F>
-void Guarded(F &&f) noexcept
+template<typename F> void Guarded(F &&f) noexcept
 {
     try {
         f();

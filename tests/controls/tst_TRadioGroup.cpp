@@ -1,5 +1,5 @@
-#include "Exceptions.h"
 #include "../support/ReportCatcher.h"
+#include "Exceptions.h"
 #include "TRadioGroup.h"
 
 #include <QApplication>

@@ -105,7 +105,8 @@ private slots:
     void programEnds();
 
 private:
-    struct Reported {
+    struct Reported
+    {
         QObject *sender;
         QString message;
     };
@@ -124,14 +125,22 @@ void tst_Forms::titleRule_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("title");
-    QTest::newRow("plain") << "/usr/bin/mount-pointing" << "mount-pointing";
-    QTest::newRow("upper case after the first") << "/opt/MOUNT" << "Mount";
-    QTest::newRow("first letter kept as it is") << "/opt/mOUNT" << "mount";
-    QTest::newRow("everything from the first dot") << "/x/Mount.Pointing.exe" << "Mount";
-    QTest::newRow("folder with dots") << "/a.b/c.d/Talpix" << "Talpix";
-    QTest::newRow("relative") << "./Station.bin" << "Station";
-    QTest::newRow("one letter") << "/x/M" << "M";
-    QTest::newRow("starts with a dot") << "/x/.hidden" << "";
+    QTest::newRow("plain") << "/usr/bin/mount-pointing"
+                           << "mount-pointing";
+    QTest::newRow("upper case after the first") << "/opt/MOUNT"
+                                                << "Mount";
+    QTest::newRow("first letter kept as it is") << "/opt/mOUNT"
+                                                << "mount";
+    QTest::newRow("everything from the first dot") << "/x/Mount.Pointing.exe"
+                                                   << "Mount";
+    QTest::newRow("folder with dots") << "/a.b/c.d/Talpix"
+                                      << "Talpix";
+    QTest::newRow("relative") << "./Station.bin"
+                              << "Station";
+    QTest::newRow("one letter") << "/x/M"
+                                << "M";
+    QTest::newRow("starts with a dot") << "/x/.hidden"
+                                       << "";
 }
 
 void tst_Forms::titleRule()
@@ -145,16 +154,24 @@ void tst_Forms::fullStopRule_data()
 {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("letter") << "Floating point overflow" << "Floating point overflow.";
-    QTest::newRow("quote sorts before the dot")
-        << "Failed to set data for 'MountType'" << "Failed to set data for 'MountType'";
-    QTest::newRow("already a full stop") << "Done." << "Done.";
-    QTest::newRow("digit sorts after the dot") << "Code 42" << "Code 42.";
-    QTest::newRow("slash sorts after the dot") << "a/b/" << "a/b/.";
-    QTest::newRow("comma sorts before the dot") << "a," << "a,";
-    QTest::newRow("closing bracket") << "value (x)" << "value (x)";
-    QTest::newRow("question mark") << "Why?" << "Why?.";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("letter") << "Floating point overflow"
+                            << "Floating point overflow.";
+    QTest::newRow("quote sorts before the dot") << "Failed to set data for 'MountType'"
+                                                << "Failed to set data for 'MountType'";
+    QTest::newRow("already a full stop") << "Done."
+                                         << "Done.";
+    QTest::newRow("digit sorts after the dot") << "Code 42"
+                                               << "Code 42.";
+    QTest::newRow("slash sorts after the dot") << "a/b/"
+                                               << "a/b/.";
+    QTest::newRow("comma sorts before the dot") << "a,"
+                                                << "a,";
+    QTest::newRow("closing bracket") << "value (x)"
+                                     << "value (x)";
+    QTest::newRow("question mark") << "Why?"
+                                   << "Why?.";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void tst_Forms::fullStopRule()
@@ -176,7 +193,9 @@ public:
         : TForm(owner)
     {
         referenceWasSelf = selfSeeingReference == this;
-        OnCreate = [this](QObject *) { referenceWasSelf = referenceWasSelf && selfSeeingReference == this; };
+        OnCreate = [this](QObject *) {
+            referenceWasSelf = referenceWasSelf && selfSeeingReference == this;
+        };
     }
 };
 } // namespace
@@ -213,7 +232,8 @@ void tst_Forms::createHandlerExceptionIsReportedAndCreationGoesOn()
     TApplication app(argc, argv);
     captureReports(app);
 
-    struct FailingCreate : TForm {
+    struct FailingCreate : TForm
+    {
         explicit FailingCreate(QWidget *owner = nullptr)
             : TForm(owner)
         {
@@ -334,7 +354,7 @@ void tst_Forms::programEnds()
     env.insert(QStringLiteral("FORMS_MARKER"), marker);
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(),
-                QStringList { QStringLiteral("--child"), scenario } + extraArgs);
+        QStringList { QStringLiteral("--child"), scenario } + extraArgs);
     QVERIFY(child.waitForFinished(20000));
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), exitCode);

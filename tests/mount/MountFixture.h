@@ -25,9 +25,8 @@ public:
             static char *argv[] = { name, nullptr };
             static TApplication application(argc, argv);
         }
-        Application->OnException = [this](QObject *, const Exception &e) {
-            Reports.append(e.Message());
-        };
+        Application->OnException
+            = [this](QObject *, const Exception &e) { Reports.append(e.Message()); };
     }
 
     // Empties the hive, so that every test starts as on a new account.

@@ -6,7 +6,10 @@
 
 namespace {
 int notified = 0;
-void onChange() { ++notified; }
+void onChange()
+{
+    ++notified;
+}
 } // namespace
 
 class tst_Host : public QObject

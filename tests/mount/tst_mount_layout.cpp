@@ -60,12 +60,28 @@ void tst_MountLayout::window()
 
     // Every control has its field, but for the four inside the hidden box.
     const QList<QWidget *> fields {
-        form->gbMount,    form->gbMountPointing, form->nsElevation, form->lblCurrentAz,
-        form->lblCurrentEl, form->rgMountType,   form->gbElRange,   form->nsAzimuth,
-        form->nsLatitude, form->lblLatitude,     form->nsLongitude, form->lblLongitude,
-        form->lblHPBW,    form->nsOpFreq,        form->lblOpFreq,   form->nsDishDia,
-        form->lblDishDia, form->btnReset,        form->Panel1,      form->gNoFlyZone,
-        form->Panel2,     form->gElMinMax,
+        form->gbMount,
+        form->gbMountPointing,
+        form->nsElevation,
+        form->lblCurrentAz,
+        form->lblCurrentEl,
+        form->rgMountType,
+        form->gbElRange,
+        form->nsAzimuth,
+        form->nsLatitude,
+        form->lblLatitude,
+        form->nsLongitude,
+        form->lblLongitude,
+        form->lblHPBW,
+        form->nsOpFreq,
+        form->lblOpFreq,
+        form->nsDishDia,
+        form->lblDishDia,
+        form->btnReset,
+        form->Panel1,
+        form->gNoFlyZone,
+        form->Panel2,
+        form->gElMinMax,
     };
     for (QWidget *field : fields)
         QVERIFY(field);
@@ -80,24 +96,40 @@ void tst_MountLayout::controls_data()
     QTest::addColumn<QRect>("geometry");
     QTest::addColumn<QString>("caption");
 
-    QTest::newRow("gbMount") << "gbMount" << "frmMount" << QRect(15, 8, 201, 183) << "Mount";
-    QTest::newRow("gbMountPointing")
-        << "gbMountPointing" << "gbMount" << QRect(9, 43, 189, 53) << "Pointing Angles";
-    QTest::newRow("gbElRange") << "gbElRange" << "gbMount" << QRect(0, 301, 189, 57) << "El Range";
-    QTest::newRow("rgMountType") << "rgMountType" << "gbMount" << QRect(110, 88, 81, 57) << "Type";
-    QTest::newRow("btnReset") << "btnReset" << "frmMount" << QRect(292, 223, 167, 36) << "Reset";
-    QTest::newRow("Panel1") << "Panel1" << "frmMount" << QRect(242, 15, 239, 202) << "Panel1";
-    QTest::newRow("Panel2") << "Panel2" << "frmMount" << QRect(498, 15, 159, 257) << "";
-    QTest::newRow("nsElevation") << "nsElevation" << "gbMountPointing" << QRect(116, 17, 65, 22) << "";
-    QTest::newRow("nsAzimuth") << "nsAzimuth" << "gbMountPointing" << QRect(30, 18, 65, 22) << "";
-    QTest::newRow("nsElMin") << "nsElMin" << "gbElRange" << QRect(16, 27, 65, 22) << "";
-    QTest::newRow("nsElMax") << "nsElMax" << "gbElRange" << QRect(87, 43, 65, 22) << "";
-    QTest::newRow("nsLatitude") << "nsLatitude" << "gbMount" << QRect(127, 19, 57, 22) << "";
-    QTest::newRow("nsLongitude") << "nsLongitude" << "gbMount" << QRect(39, 19, 65, 22) << "";
-    QTest::newRow("nsOpFreq") << "nsOpFreq" << "gbMount" << QRect(11, 102, 59, 22) << "";
-    QTest::newRow("nsDishDia") << "nsDishDia" << "gbMount" << QRect(11, 149, 59, 22) << "";
-    QTest::newRow("gNoFlyZone") << "gNoFlyZone" << "Panel1" << QRect(16, 12, 201, 184) << "";
-    QTest::newRow("gElMinMax") << "gElMinMax" << "Panel2" << QRect(30, 17, 107, 216) << "";
+    QTest::newRow("gbMount") << "gbMount"
+                             << "frmMount" << QRect(15, 8, 201, 183) << "Mount";
+    QTest::newRow("gbMountPointing") << "gbMountPointing"
+                                     << "gbMount" << QRect(9, 43, 189, 53) << "Pointing Angles";
+    QTest::newRow("gbElRange") << "gbElRange"
+                               << "gbMount" << QRect(0, 301, 189, 57) << "El Range";
+    QTest::newRow("rgMountType") << "rgMountType"
+                                 << "gbMount" << QRect(110, 88, 81, 57) << "Type";
+    QTest::newRow("btnReset") << "btnReset"
+                              << "frmMount" << QRect(292, 223, 167, 36) << "Reset";
+    QTest::newRow("Panel1") << "Panel1"
+                            << "frmMount" << QRect(242, 15, 239, 202) << "Panel1";
+    QTest::newRow("Panel2") << "Panel2"
+                            << "frmMount" << QRect(498, 15, 159, 257) << "";
+    QTest::newRow("nsElevation") << "nsElevation"
+                                 << "gbMountPointing" << QRect(116, 17, 65, 22) << "";
+    QTest::newRow("nsAzimuth") << "nsAzimuth"
+                               << "gbMountPointing" << QRect(30, 18, 65, 22) << "";
+    QTest::newRow("nsElMin") << "nsElMin"
+                             << "gbElRange" << QRect(16, 27, 65, 22) << "";
+    QTest::newRow("nsElMax") << "nsElMax"
+                             << "gbElRange" << QRect(87, 43, 65, 22) << "";
+    QTest::newRow("nsLatitude") << "nsLatitude"
+                                << "gbMount" << QRect(127, 19, 57, 22) << "";
+    QTest::newRow("nsLongitude") << "nsLongitude"
+                                 << "gbMount" << QRect(39, 19, 65, 22) << "";
+    QTest::newRow("nsOpFreq") << "nsOpFreq"
+                              << "gbMount" << QRect(11, 102, 59, 22) << "";
+    QTest::newRow("nsDishDia") << "nsDishDia"
+                               << "gbMount" << QRect(11, 149, 59, 22) << "";
+    QTest::newRow("gNoFlyZone") << "gNoFlyZone"
+                                << "Panel1" << QRect(16, 12, 201, 184) << "";
+    QTest::newRow("gElMinMax") << "gElMinMax"
+                               << "Panel2" << QRect(30, 17, 107, 216) << "";
 }
 
 void tst_MountLayout::controls()
@@ -128,15 +160,24 @@ void tst_MountLayout::labels_data()
     QTest::addColumn<QString>("caption");
     QTest::addColumn<bool>("transparent");
 
-    QTest::newRow("lblLongitude") << "lblLongitude" << "gbMount" << QPoint(11, 24) << "Lon:" << true;
-    QTest::newRow("lblLatitude") << "lblLatitude" << "gbMount" << QPoint(107, 24) << "Lat:" << true;
-    QTest::newRow("lblOpFreq") << "lblOpFreq" << "gbMount" << QPoint(76, 105) << "Freq" << false;
-    QTest::newRow("lblHPBW") << "lblHPBW" << "gbMount" << QPoint(19, 130) << "HPBW:" << false;
-    QTest::newRow("lblDishDia") << "lblDishDia" << "gbMount" << QPoint(76, 151) << " DishDia(mtr)" << false;
-    QTest::newRow("lblCurrentAz") << "lblCurrentAz" << "gbMountPointing" << QPoint(10, 26) << "AZ" << true;
-    QTest::newRow("lblCurrentEl") << "lblCurrentEl" << "gbMountPointing" << QPoint(97, 26) << "EL" << true;
-    QTest::newRow("lblAzMin") << "lblAzMin" << "gbElRange" << QPoint(16, 17) << "MIN" << true;
-    QTest::newRow("lblAzMax") << "lblAzMax" << "gbElRange" << QPoint(96, 12) << "MAX" << true;
+    QTest::newRow("lblLongitude") << "lblLongitude"
+                                  << "gbMount" << QPoint(11, 24) << "Lon:" << true;
+    QTest::newRow("lblLatitude") << "lblLatitude"
+                                 << "gbMount" << QPoint(107, 24) << "Lat:" << true;
+    QTest::newRow("lblOpFreq") << "lblOpFreq"
+                               << "gbMount" << QPoint(76, 105) << "Freq" << false;
+    QTest::newRow("lblHPBW") << "lblHPBW"
+                             << "gbMount" << QPoint(19, 130) << "HPBW:" << false;
+    QTest::newRow("lblDishDia") << "lblDishDia"
+                                << "gbMount" << QPoint(76, 151) << " DishDia(mtr)" << false;
+    QTest::newRow("lblCurrentAz") << "lblCurrentAz"
+                                  << "gbMountPointing" << QPoint(10, 26) << "AZ" << true;
+    QTest::newRow("lblCurrentEl") << "lblCurrentEl"
+                                  << "gbMountPointing" << QPoint(97, 26) << "EL" << true;
+    QTest::newRow("lblAzMin") << "lblAzMin"
+                              << "gbElRange" << QPoint(16, 17) << "MIN" << true;
+    QTest::newRow("lblAzMax") << "lblAzMax"
+                              << "gbElRange" << QPoint(96, 12) << "MAX" << true;
 }
 
 void tst_MountLayout::labels()
@@ -170,14 +211,22 @@ void tst_MountLayout::numericFields_data()
     QTest::addColumn<bool>("atLowerLimit");
 
     const unsigned both = eoLimitMax | eoLimitMin;
-    QTest::newRow("nsElevation") << "nsElevation" << "#0.0#" << -90.0 << 90.0 << both << 0.0 << "0.0" << false;
-    QTest::newRow("nsAzimuth") << "nsAzimuth" << "#0.0#" << 0.0 << 360.0 << both << 0.0 << "0.0" << true;
-    QTest::newRow("nsElMin") << "nsElMin" << "#0.00#" << 0.0 << 90.0 << both << 0.0 << "0.00" << true;
-    QTest::newRow("nsElMax") << "nsElMax" << "#0.00#" << 0.0 << 90.0 << both << 0.0 << "0.00" << true;
-    QTest::newRow("nsLatitude") << "nsLatitude" << "#0.#" << 0.0 << 0.0 << 0u << 0.0 << "0" << false;
-    QTest::newRow("nsLongitude") << "nsLongitude" << "#0.#" << 0.0 << 0.0 << 0u << 0.0 << "0" << false;
-    QTest::newRow("nsOpFreq") << "nsOpFreq" << "#0.#" << 0.1 << 10000.0 << both << 1420.0 << "1420" << false;
-    QTest::newRow("nsDishDia") << "nsDishDia" << "#0.#" << 0.0 << 0.0 << 0u << 3.2 << "3.2" << false;
+    QTest::newRow("nsElevation") << "nsElevation"
+                                 << "#0.0#" << -90.0 << 90.0 << both << 0.0 << "0.0" << false;
+    QTest::newRow("nsAzimuth") << "nsAzimuth"
+                               << "#0.0#" << 0.0 << 360.0 << both << 0.0 << "0.0" << true;
+    QTest::newRow("nsElMin") << "nsElMin"
+                             << "#0.00#" << 0.0 << 90.0 << both << 0.0 << "0.00" << true;
+    QTest::newRow("nsElMax") << "nsElMax"
+                             << "#0.00#" << 0.0 << 90.0 << both << 0.0 << "0.00" << true;
+    QTest::newRow("nsLatitude") << "nsLatitude"
+                                << "#0.#" << 0.0 << 0.0 << 0u << 0.0 << "0" << false;
+    QTest::newRow("nsLongitude") << "nsLongitude"
+                                 << "#0.#" << 0.0 << 0.0 << 0u << 0.0 << "0" << false;
+    QTest::newRow("nsOpFreq") << "nsOpFreq"
+                              << "#0.#" << 0.1 << 10000.0 << both << 1420.0 << "1420" << false;
+    QTest::newRow("nsDishDia") << "nsDishDia"
+                               << "#0.#" << 0.0 << 0.0 << 0u << 3.2 << "3.2" << false;
 }
 
 void tst_MountLayout::numericFields()
@@ -216,18 +265,42 @@ void tst_MountLayout::hints_data()
     QTest::addColumn<QString>("hint");
     QTest::addColumn<QString>("toolTip");
 
-    QTest::newRow("nsElevation") << "nsElevation" << "El|Current Antenna Elevation (degs)" << "El";
-    QTest::newRow("nsAzimuth") << "nsAzimuth" << "Az|Current Antenna Azmith (deg)" << "Az";
-    QTest::newRow("nsElMin") << "nsElMin" << "Min El|Minimum Elevation of the mount in degrees" << "Min El";
-    QTest::newRow("nsElMax") << "nsElMax" << "Max EL|Maximum Elevation of the mount in degrees" << "Max EL";
-    QTest::newRow("nsLatitude") << "nsLatitude" << "Latitude|Enter your current Latitude (decimal only)" << "";
-    QTest::newRow("nsLongitude") << "nsLongitude" << "Longitude|Enter you current Longitude (decimal only)" << "";
-    QTest::newRow("nsOpFreq") << "nsOpFreq" << "Frequency|Receiving Freq (optional)" << "";
-    QTest::newRow("nsDishDia") << "nsDishDia" << "Diameter|Dish Diameter (mtrs)" << "";
-    QTest::newRow("rgMountType") << "rgMountType" << "Type|Mount Type in use" << "";
-    QTest::newRow("lblHPBW") << "lblHPBW" << "HPBW|Half Power Beam Width" << "";
-    QTest::newRow("lblLatitude") << "lblLatitude" << "Latitude" << "";
-    QTest::newRow("lblLongitude") << "lblLongitude" << "Longitude" << "";
+    QTest::newRow("nsElevation") << "nsElevation"
+                                 << "El|Current Antenna Elevation (degs)"
+                                 << "El";
+    QTest::newRow("nsAzimuth") << "nsAzimuth"
+                               << "Az|Current Antenna Azmith (deg)"
+                               << "Az";
+    QTest::newRow("nsElMin") << "nsElMin"
+                             << "Min El|Minimum Elevation of the mount in degrees"
+                             << "Min El";
+    QTest::newRow("nsElMax") << "nsElMax"
+                             << "Max EL|Maximum Elevation of the mount in degrees"
+                             << "Max EL";
+    QTest::newRow("nsLatitude") << "nsLatitude"
+                                << "Latitude|Enter your current Latitude (decimal only)"
+                                << "";
+    QTest::newRow("nsLongitude") << "nsLongitude"
+                                 << "Longitude|Enter you current Longitude (decimal only)"
+                                 << "";
+    QTest::newRow("nsOpFreq") << "nsOpFreq"
+                              << "Frequency|Receiving Freq (optional)"
+                              << "";
+    QTest::newRow("nsDishDia") << "nsDishDia"
+                               << "Diameter|Dish Diameter (mtrs)"
+                               << "";
+    QTest::newRow("rgMountType") << "rgMountType"
+                                 << "Type|Mount Type in use"
+                                 << "";
+    QTest::newRow("lblHPBW") << "lblHPBW"
+                             << "HPBW|Half Power Beam Width"
+                             << "";
+    QTest::newRow("lblLatitude") << "lblLatitude"
+                                 << "Latitude"
+                                 << "";
+    QTest::newRow("lblLongitude") << "lblLongitude"
+                                  << "Longitude"
+                                  << "";
 }
 
 void tst_MountLayout::hints()
@@ -283,7 +356,8 @@ void tst_MountLayout::panelsAndGauges()
     QCOMPARE(form->ndlElMin->Held(), 33.0);
     QCOMPARE(form->ndlElMax->Held(), 33.0);
     QVERIFY(!form->ndlElMin->ResetTimerActive());
-    for (QWidget *gauge : { static_cast<QWidget *>(form->gNoFlyZone), static_cast<QWidget *>(form->gElMinMax) })
+    for (QWidget *gauge :
+        { static_cast<QWidget *>(form->gNoFlyZone), static_cast<QWidget *>(form->gElMinMax) })
         QCOMPARE(gauge->focusPolicy(), Qt::NoFocus);
 }
 
@@ -308,8 +382,8 @@ void tst_MountLayout::tabOrder()
     form->show();
     QVERIFY(QTest::qWaitForWindowActive(form.get()));
 
-    const QStringList cycle { "nsElevation", "nsAzimuth", "rgMountType", "nsElMin",  "nsElMax",
-                              "nsLatitude",  "nsLongitude", "nsOpFreq",  "nsDishDia", "btnReset" };
+    const QStringList cycle { "nsElevation", "nsAzimuth", "rgMountType", "nsElMin", "nsElMax",
+        "nsLatitude", "nsLongitude", "nsOpFreq", "nsDishDia", "btnReset" };
     auto focusedName = [&]() -> QString {
         for (QWidget *w = QApplication::focusWidget(); w; w = w->parentWidget()) {
             if (cycle.contains(w->objectName()))

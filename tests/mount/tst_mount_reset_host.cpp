@@ -3,8 +3,8 @@
 
 #include "MountFixture.h"
 #include "TAbNumSpin.h"
-#include "TILAnimationClock.h"
 #include "TILAngularGauge.h"
+#include "TILAnimationClock.h"
 #include "TILLinearGauge.h"
 #include "TRadioGroup.h"
 #include "TRegistry.h"
@@ -20,22 +20,30 @@ namespace {
 
 int pCalls = 0;
 int qCalls = 0;
-void procedureP() { ++pCalls; }
-void procedureQ() { ++qCalls; }
-void failingProcedure() { throw Exception(QStringLiteral("host failed")); }
+void procedureP()
+{
+    ++pCalls;
+}
+void procedureQ()
+{
+    ++qCalls;
+}
+void failingProcedure()
+{
+    throw Exception(QStringLiteral("host failed"));
+}
 
-struct Snapshot {
+struct Snapshot
+{
     explicit Snapshot(TfrmMount &f)
-        : values { f.Azimuth(),          f.Elevation(),        f.Latitude(),   f.Longitude(),
-                   f.ElevationMinimum(), f.ElevationMaximum(), f.NoFlyStart(), f.NoFlyStop(),
-                   f.Diameter(),         f.OpFreq(),           f.nsOpFreq->Value(),
-                   f.nsDishDia->Value(), f.gNoFlyZone->Value(), f.gElMinMax->Value() }
+        : values { f.Azimuth(), f.Elevation(), f.Latitude(), f.Longitude(), f.ElevationMinimum(),
+            f.ElevationMaximum(), f.NoFlyStart(), f.NoFlyStop(), f.Diameter(), f.OpFreq(),
+            f.nsOpFreq->Value(), f.nsDishDia->Value(), f.gNoFlyZone->Value(), f.gElMinMax->Value() }
         , mountType(f.MountType)
         , inUse(f.InUse)
         , itemIndex(f.rgMountType->ItemIndex())
         , label(f.lblHPBW->text())
-    {
-    }
+    { }
     bool operator==(const Snapshot &) const = default;
     std::vector<double> values;
     TMountType mountType;
@@ -45,10 +53,12 @@ struct Snapshot {
 };
 
 // Counts every value-changed event of the four handled fields and the group's clicks.
-struct EventLog {
+struct EventLog
+{
     explicit EventLog(TfrmMount &form)
     {
-        for (TAbNumSpin *field : { form.nsAzimuth, form.nsElevation, form.nsLatitude, form.nsLongitude }) {
+        for (TAbNumSpin *field :
+            { form.nsAzimuth, form.nsElevation, form.nsLatitude, form.nsLongitude }) {
             auto bound = field->OnValueChanged;
             field->OnValueChanged = [this, bound](QObject *sender) {
                 ++events;
@@ -266,7 +276,8 @@ void tst_MountResetHost::beamWidth()
     QCOMPARE(form->lblHPBW->text(), label);
     QCOMPARE(form->OpFreq(), static_cast<float>(mhz * 1e6));
     // The ratio of wavelength to dish, as radians, in degrees.
-    QVERIFY(std::abs(width - 299792458.0 / (mhz * 1e6) / metres * 180.0 / M_PI) <= 1e-6 * std::abs(width));
+    QVERIFY(std::abs(width - 299792458.0 / (mhz * 1e6) / metres * 180.0 / M_PI)
+        <= 1e-6 * std::abs(width));
 }
 
 void tst_MountResetHost::beamWidthWidths()
@@ -361,7 +372,7 @@ void tst_MountResetHost::noFly()
     form->SetAzimuth(azimuth);
     if (azimuth > 360)
         QCOMPARE(form->Azimuth(), 360.0); // the field limits a new text...
-    form->SetAzimuth(azimuth);           // ...and the same text again keeps the state
+    form->SetAzimuth(azimuth); // ...and the same text again keeps the state
     QCOMPARE(form->Azimuth(), azimuth);
     // The parameter plays no part.
     QCOMPARE(form->InNoFly(0), inside);

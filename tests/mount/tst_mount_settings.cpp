@@ -1,7 +1,7 @@
 // The settings key: the save when the window closes and the load at start.
 
-#include "MountFixture.h"
 #include "../support/UnprivilegedChild.h"
+#include "MountFixture.h"
 #include "TAbNumSpin.h"
 #include "TILAngularGauge.h"
 #include "TILLinearGauge.h"
@@ -10,8 +10,8 @@
 
 #include <QDir>
 #include <QDirIterator>
-#include <QTemporaryDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <bit>
@@ -44,10 +44,12 @@ QByteArray floatLine(const char *name, double value)
 
 QByteArray dwordLine(const char *name, quint32 value)
 {
-    return QByteArray("\"") + name + "\"=dword:" + QByteArray::number(value, 16).rightJustified(8, '0');
+    return QByteArray("\"") + name
+        + "\"=dword:" + QByteArray::number(value, 16).rightJustified(8, '0');
 }
 
-struct Stored {
+struct Stored
+{
     double noFlyStop = 185, noFlyStart = 180, azimuth = 123.4, elevation = 45.5;
     quint32 mountType = 0;
     double elevationMaximum = 80, elevationMinimum = 7.5, longitude = -4.25, latitude = 40.5;
@@ -178,18 +180,19 @@ void tst_MountSettings::firstCloseWritesTenValuesInOrder()
 {
     auto form = MountFixture::Created();
     QVERIFY(form->close());
-    QCOMPARE(keyValueLines(), (QList<QByteArray> {
-                                  dwordLine("MountType", 1),
-                                  floatLine("OpFreq", 1420),
-                                  floatLine("Latitude", TfrmMount::DefaultLatitude),
-                                  floatLine("Longitude", TfrmMount::DefaultLongitude),
-                                  floatLine("Azimuth", 180),
-                                  floatLine("Elevation", 19.7),
-                                  floatLine("ElevationMaximum", 90),
-                                  floatLine("ElevationMinimum", 0),
-                                  floatLine("NoFlyStop", 185),
-                                  floatLine("NoFlyStart", 180),
-                              }));
+    QCOMPARE(keyValueLines(),
+        (QList<QByteArray> {
+            dwordLine("MountType", 1),
+            floatLine("OpFreq", 1420),
+            floatLine("Latitude", TfrmMount::DefaultLatitude),
+            floatLine("Longitude", TfrmMount::DefaultLongitude),
+            floatLine("Azimuth", 180),
+            floatLine("Elevation", 19.7),
+            floatLine("ElevationMaximum", 90),
+            floatLine("ElevationMinimum", 0),
+            floatLine("NoFlyStop", 185),
+            floatLine("NoFlyStart", 180),
+        }));
     QVERIFY(fixture.Reports.isEmpty());
 }
 
@@ -224,8 +227,8 @@ void tst_MountSettings::saveTakesStateNotFields()
 {
     auto form = MountFixture::Created();
     form->SetLatitude(12.345); // the field shows 12.3
-    form->SetAzimuth(400);     // the field limits to 360...
-    form->SetAzimuth(400);     // ...and the state keeps 400 the second time
+    form->SetAzimuth(400); // the field limits to 360...
+    form->SetAzimuth(400); // ...and the state keeps 400 the second time
     form->nsOpFreq->SetValue(610);
     form->MountType = static_cast<TMountType>(2);
     QVERIFY(form->close());
@@ -299,27 +302,35 @@ void tst_MountSettings::readFailures_data()
     QTest::addColumn<QByteArray>("line"); // empty: the value is missing
     QTest::addColumn<double>("elevationMinimum");
 
-    QTest::newRow("first read as dword") << QByteArray("NoFlyStop") << dwordLine("NoFlyStop", 185) << 0.0;
+    QTest::newRow("first read as dword")
+        << QByteArray("NoFlyStop") << dwordLine("NoFlyStop", 185) << 0.0;
     QTest::newRow("first read missing") << QByteArray("NoFlyStop") << QByteArray() << 0.0;
     QTest::newRow("third read of 4 bytes")
         << QByteArray("Azimuth") << QByteArray("\"Azimuth\"=hex:00,00,80,66") << 0.0;
     QTest::newRow("third read of 16 bytes")
         << QByteArray("Azimuth")
         << QByteArray("\"Azimuth\"=hex:00,00,00,00,00,80,66,40,00,00,00,00,00,80,66,40") << 0.0;
-    QTest::newRow("third read as text") << QByteArray("Azimuth") << QByteArray("\"Azimuth\"=\"180\"") << 0.0;
-    QTest::newRow("third read unparseable") << QByteArray("Azimuth") << QByteArray("\"Azimuth\"=hex:zz") << 0.0;
+    QTest::newRow("third read as text")
+        << QByteArray("Azimuth") << QByteArray("\"Azimuth\"=\"180\"") << 0.0;
+    QTest::newRow("third read unparseable")
+        << QByteArray("Azimuth") << QByteArray("\"Azimuth\"=hex:zz") << 0.0;
     QTest::newRow("fifth read as binary")
         << QByteArray("MountType") << QByteArray("\"MountType\"=hex:01,00,00,00") << 0.0;
     QTest::newRow("fifth read of 8 dword bytes")
-        << QByteArray("MountType") << QByteArray("\"MountType\"=hex(4):01,00,00,00,00,00,00,00") << 0.0;
-    QTest::newRow("eighth read missing keeps the minimum") << QByteArray("Longitude") << QByteArray() << 7.5;
-    QTest::newRow("last read missing keeps the minimum") << QByteArray("Latitude") << QByteArray() << 7.5;
+        << QByteArray("MountType") << QByteArray("\"MountType\"=hex(4):01,00,00,00,00,00,00,00")
+        << 0.0;
+    QTest::newRow("eighth read missing keeps the minimum")
+        << QByteArray("Longitude") << QByteArray() << 7.5;
+    QTest::newRow("last read missing keeps the minimum")
+        << QByteArray("Latitude") << QByteArray() << 7.5;
     QTest::newRow("last read as dword keeps the minimum")
         << QByteArray("Latitude") << dwordLine("Latitude", 40) << 7.5;
-    QTest::newRow("not a number") << QByteArray("Elevation") << floatLine("Elevation", std::nan("")) << 0.0;
-    QTest::newRow("infinity")
-        << QByteArray("ElevationMaximum")
-        << floatLine("ElevationMaximum", std::numeric_limits<double>::infinity()) << 0.0;
+    QTest::newRow("not a number") << QByteArray("Elevation") << floatLine("Elevation", std::nan(""))
+                                  << 0.0;
+    QTest::newRow("infinity") << QByteArray("ElevationMaximum")
+                              << floatLine(
+                                     "ElevationMaximum", std::numeric_limits<double>::infinity())
+                              << 0.0;
 }
 
 void tst_MountSettings::readFailures()
@@ -345,8 +356,10 @@ void tst_MountSettings::damagedFile_data()
     QTest::newRow("garbage") << QByteArray("\x01\x02 not a registry file \xff\xfe");
     QTest::newRow("truncated line") << keyLines().join('\n').left(200);
     QTest::newRow("NUL bytes") << keyLines().join('\n').replace("hex:", QByteArray("hex:\0", 5));
-    QTest::newRow("invalid UTF-8 names") << keyLines().join('\n').replace("Azimuth", "Azi\xc3\x28muth");
-    QTest::newRow("too big to be a key") << QByteArray(5 * 1024 * 1024, 'x') + '\n' + keyLines().join('\n');
+    QTest::newRow("invalid UTF-8 names")
+        << keyLines().join('\n').replace("Azimuth", "Azi\xc3\x28muth");
+    QTest::newRow("too big to be a key")
+        << QByteArray(5 * 1024 * 1024, 'x') + '\n' + keyLines().join('\n');
     QTest::newRow("empty") << QByteArray();
 }
 
@@ -379,15 +392,20 @@ void tst_MountSettings::travelRules_data()
     QTest::addColumn<QString>("elevationText");
     QTest::addColumn<double>("gauge");
 
-    QTest::newRow("azimuth 400") << 400.0 << 45.5 << 360.0 << "360.0" << 360.0 << 45.5 << "45.5" << 45.5;
+    QTest::newRow("azimuth 400") << 400.0 << 45.5 << 360.0 << "360.0" << 360.0 << 45.5 << "45.5"
+                                 << 45.5;
     QTest::newRow("azimuth -10 stays unlimited")
         << -10.0 << 45.5 << -10.0 << "0.0" << 0.0 << 45.5 << "45.5" << 45.5;
-    QTest::newRow("elevation 95") << 10.0 << 95.0 << 10.0 << "10.0" << 10.0 << 90.0 << "90.0" << 90.0;
-    QTest::newRow("elevation -95") << 10.0 << -95.0 << 10.0 << "10.0" << 10.0 << -90.0 << "-90.0" << 0.0;
-    QTest::newRow("elevation 0: gauge keeps 33") << 10.0 << 0.0 << 10.0 << "10.0" << 10.0 << 0.0 << "0.0" << 33.0;
+    QTest::newRow("elevation 95") << 10.0 << 95.0 << 10.0 << "10.0" << 10.0 << 90.0 << "90.0"
+                                  << 90.0;
+    QTest::newRow("elevation -95")
+        << 10.0 << -95.0 << 10.0 << "10.0" << 10.0 << -90.0 << "-90.0" << 0.0;
+    QTest::newRow("elevation 0: gauge keeps 33")
+        << 10.0 << 0.0 << 10.0 << "10.0" << 10.0 << 0.0 << "0.0" << 33.0;
     QTest::newRow("elevation 0.004: gauge keeps 33")
         << 10.0 << 0.004 << 10.0 << "10.0" << 10.0 << 0.004 << "0.0" << 33.0;
-    QTest::newRow("azimuth 99: the dial stays") << 99.0 << 45.5 << 99.0 << "99.0" << 99.0 << 45.5 << "45.5" << 45.5;
+    QTest::newRow("azimuth 99: the dial stays")
+        << 99.0 << 45.5 << 99.0 << "99.0" << 99.0 << 45.5 << "45.5" << 45.5;
 }
 
 void tst_MountSettings::travelRules()
@@ -510,9 +528,9 @@ public:
     ChildHive()
         : FSaved(qgetenv("XDG_CONFIG_HOME"))
     {
-        QFile::setPermissions(FDir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                               | QFile::ReadGroup | QFile::ExeGroup
-                                               | QFile::ReadOther | QFile::ExeOther);
+        QFile::setPermissions(FDir.path(),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(FDir.path()));
     }
     ~ChildHive() { qputenv("XDG_CONFIG_HOME", FSaved); }
@@ -524,14 +542,14 @@ public:
             return;
         const QString root = FDir.path() + "/registry";
         QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
-                        QDirIterator::Subdirectories);
+            QDirIterator::Subdirectories);
         QStringList paths { root };
         while (it.hasNext())
             paths.append(it.next());
         for (const QString &path : paths) {
             QVERIFY(::chown(QFile::encodeName(path).constData(), TestSupport::UnprivilegedUid,
-                            TestSupport::UnprivilegedGid)
-                    == 0);
+                        TestSupport::UnprivilegedGid)
+                == 0);
         }
     }
 
@@ -572,15 +590,17 @@ void tst_MountSettings::keyReadableWithoutFullAccess()
     writeKey(keyLines());
     hive.HandOver();
     // Readable, not writable by its user.
-    QVERIFY(QFile::setPermissions(MountFixture::KeyDirectory(), QFile::ReadOwner | QFile::ExeOwner));
+    QVERIFY(
+        QFile::setPermissions(MountFixture::KeyDirectory(), QFile::ReadOwner | QFile::ExeOwner));
     const TestSupport::ChildResult r = TestSupport::RunUnprivileged(startAsOrdinaryUser);
-    QFile::setPermissions(MountFixture::KeyDirectory(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(
+        MountFixture::KeyDirectory(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QVERIFY2(r.Ok(), r.Output.constData());
     const auto v = parse(r.Output);
     // Neither the stored nor the first-start values: everything as built.
     QCOMPARE(v["exists"], QByteArray("yes"));
     for (const char *name : { "NoFlyStop", "NoFlyStart", "Azimuth", "Elevation", "MountType",
-                              "ElevationMaximum", "ElevationMinimum", "Longitude", "Latitude" })
+             "ElevationMaximum", "ElevationMinimum", "Longitude", "Latitude" })
         QCOMPARE(v[name].toDouble(), 0.0);
     QCOMPARE(v["dial"].toDouble(), 99.0);
     QCOMPARE(v["gauge"].toDouble(), 33.0);
@@ -593,7 +613,8 @@ void tst_MountSettings::keyRefusingReadingCountsAsAbsent()
     hive.HandOver();
     QVERIFY(QFile::setPermissions(MountFixture::KeyDirectory(), QFile::WriteOwner));
     const TestSupport::ChildResult r = TestSupport::RunUnprivileged(startAsOrdinaryUser);
-    QFile::setPermissions(MountFixture::KeyDirectory(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(
+        MountFixture::KeyDirectory(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QVERIFY2(r.Ok(), r.Output.constData());
     const auto v = parse(r.Output);
     QCOMPARE(v["Azimuth"].toDouble(), 180.0);

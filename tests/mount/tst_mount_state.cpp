@@ -3,8 +3,8 @@
 
 #include "MountFixture.h"
 #include "TAbNumSpin.h"
-#include "TILAnimationClock.h"
 #include "TILAngularGauge.h"
+#include "TILAnimationClock.h"
 #include "TILExternalGaugeHandElement.h"
 #include "TILLinearGauge.h"
 #include "TILLinearGaugeMinMaxHandElement.h"
@@ -12,8 +12,8 @@
 #include "TRadioGroup.h"
 
 #include <QAbstractButton>
-#include <QPushButton>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 
 #include <cmath>
@@ -22,7 +22,8 @@
 namespace {
 
 // Counts a field's value-changed events while still running its handler.
-struct EventCounter {
+struct EventCounter
+{
     explicit EventCounter(TAbNumSpin *field)
     {
         auto bound = field->OnValueChanged;
@@ -251,12 +252,24 @@ void tst_MountState::typedValuesReachStateAndGauges_data()
     QTest::addColumn<double>("state");
     QTest::addColumn<double>("gauge");
 
-    QTest::newRow("elevation keeps full precision") << "nsElevation" << "45.678" << "45.68" << 45.678 << 45.678;
-    QTest::newRow("elevation below the gauge") << "nsElevation" << "-20" << "-20.0" << -20.0 << 0.0;
-    QTest::newRow("elevation above the field") << "nsElevation" << "91" << "90.0" << 90.0 << 90.0;
-    QTest::newRow("azimuth above the field") << "nsAzimuth" << "400" << "360.0" << 360.0 << 360.0;
-    QTest::newRow("azimuth negative") << "nsAzimuth" << "-3" << "0.0" << 0.0 << 0.0;
-    QTest::newRow("latitude keeps full precision") << "nsLatitude" << "12.345" << "12.3" << 12.345 << 0.0;
+    QTest::newRow("elevation keeps full precision") << "nsElevation"
+                                                    << "45.678"
+                                                    << "45.68" << 45.678 << 45.678;
+    QTest::newRow("elevation below the gauge") << "nsElevation"
+                                               << "-20"
+                                               << "-20.0" << -20.0 << 0.0;
+    QTest::newRow("elevation above the field") << "nsElevation"
+                                               << "91"
+                                               << "90.0" << 90.0 << 90.0;
+    QTest::newRow("azimuth above the field") << "nsAzimuth"
+                                             << "400"
+                                             << "360.0" << 360.0 << 360.0;
+    QTest::newRow("azimuth negative") << "nsAzimuth"
+                                      << "-3"
+                                      << "0.0" << 0.0 << 0.0;
+    QTest::newRow("latitude keeps full precision") << "nsLatitude"
+                                                   << "12.345"
+                                                   << "12.3" << 12.345 << 0.0;
 }
 
 void tst_MountState::typedValuesReachStateAndGauges()

@@ -14,7 +14,8 @@ class ReportCatcher
 public:
     ReportCatcher()
     {
-        SetExceptionHandler([this](const std::exception_ptr &e) { messages << ExceptionMessage(e); });
+        SetExceptionHandler(
+            [this](const std::exception_ptr &e) { messages << ExceptionMessage(e); });
     }
     ~ReportCatcher() { SetExceptionHandler({}); }
     ReportCatcher(const ReportCatcher &) = delete;
