@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArrayView bytes(data, qsizetype(size));
-    const TRegValueFile file = TRegValueFile::Parse(bytes);
+    const TRegValueFile file = TRegValueFile::Parse(bytes.toByteArray());
 
     for (const TRegValueFile::Line &line : file.Lines()) {
         if (!line.Value)

@@ -2,6 +2,8 @@
 
 #include <QStringDecoder>
 
+#include <functional>
+
 namespace {
 
 constexpr QByteArrayView Utf8Bom("\xEF\xBB\xBF");
@@ -325,52 +327,193 @@ QByteArray FormatValueLine(const TRegValue &value)
     return out;
 }
 
-TRegValueFile TRegValueFile::Parse(QByteArrayView bytes)
+namespace {
+
+// The name a line starts with, folded for comparison, as UTF-8 bytes. Simple
+// case folding of ASCII is its lower case, which spares the decoding for the
+// names that files actually hold.
+std::optional<QByteArray> FoldedNameOf(QByteArrayView line)
 {
-    TRegValueFile file;
-    if (bytes.startsWith(Utf8Bom))
-        bytes = bytes.sliced(Utf8Bom.size());
-    while (!bytes.isEmpty()) {
-        qsizetype end = bytes.indexOf('\n');
-        QByteArrayView line = end < 0 ? bytes : bytes.first(end);
-        bytes = end < 0 ? QByteArrayView() : bytes.sliced(end + 1);
+    Cursor c(line);
+    c.SkipBlanks();
+    if (c.Take('@'))
+        return QByteArray();
+    auto raw = c.TakeQuoted();
+    if (!raw)
+        return std::nullopt;
+    bool ascii = true;
+    for (char &ch : *raw) {
+        if (quint8(ch) >= 0x80) {
+            ascii = false;
+            break;
+        }
+        if (ch == '\0' || ch == '\r' || ch == '\n')
+            return std::nullopt;
+        if (ch >= 'A' && ch <= 'Z')
+            ch = char(ch - 'A' + 'a');
+    }
+    if (ascii)
+        return std::move(*raw);
+    const auto name = DecodeUtf8(*raw);
+    if (!name || !IsValidValueName(*name))
+        return std::nullopt;
+    return EncodeUtf8(name->toCaseFolded());
+}
+
+QByteArray FoldedName(const QString &name)
+{
+    return EncodeUtf8(name.toCaseFolded());
+}
+
+quint32 NameHash(QByteArrayView folded)
+{
+    return quint32(qHash(folded, 0x5EEDu));
+}
+
+// Calls f(start, line) for every line of bytes, as Parse splits them.
+template<typename F> void ForEachLine(QByteArrayView bytes, F &&f)
+{
+    qsizetype start = 0;
+    while (start < bytes.size()) {
+        const qsizetype end = bytes.indexOf('\n', start);
+        QByteArrayView line = bytes.sliced(start, (end < 0 ? bytes.size() : end) - start);
         if (line.endsWith('\r'))
             line.chop(1);
-        ParsedLine parsed = ParseLine(line);
-        file.FLines.append(
-            Line { line.toByteArray(), std::move(parsed.Name), std::move(parsed.Value) });
+        f(start, line);
+        if (end < 0)
+            break;
+        start = end + 1;
     }
+}
+
+bool MayNameAValue(QByteArrayView line)
+{
+    for (const char c : line) {
+        if (!IsBlank(c))
+            return c == '"' || c == '@';
+    }
+    return false;
+}
+
+} // namespace
+
+TRegValueFile TRegValueFile::Parse(QByteArray bytes)
+{
+    TRegValueFile file;
+    file.FBytes = std::move(bytes);
+    if (QByteArrayView(file.FBytes).startsWith(Utf8Bom))
+        file.FBytes.remove(0, Utf8Bom.size());
+    file.Index();
     return file;
 }
 
-const TRegValue *TRegValueFile::Find(const QString &name) const
+// One record for each line that names a value, sized exactly, so that a file
+// full of such lines does not double its index while reading it.
+void TRegValueFile::Index()
 {
-    for (qsizetype i = FLines.size() - 1; i >= 0; --i) {
-        const Line &line = FLines[i];
-        if (line.Name && *line.Name == name)
-            return line.Value ? &*line.Value : nullptr;
+    qsizetype candidates = 0;
+    ForEachLine(FBytes, [&](qsizetype, QByteArrayView line) {
+        if (MayNameAValue(line))
+            ++candidates;
+    });
+    FNamed.reserve(candidates);
+    ForEachLine(FBytes, [&](qsizetype start, QByteArrayView line) {
+        if (!MayNameAValue(line))
+            return;
+        if (const auto folded = FoldedNameOf(line))
+            FNamed.append(Named { quint32(start), NameHash(*folded), -1 });
+    });
+    FNamed.squeeze();
+}
+
+QByteArrayView TRegValueFile::LineAt(const Named &named) const
+{
+    if (named.Text >= 0)
+        return FTexts[named.Text];
+    const QByteArrayView bytes(FBytes);
+    const qsizetype end = bytes.indexOf('\n', named.Start);
+    QByteArrayView line = bytes.sliced(named.Start, (end < 0 ? bytes.size() : end) - named.Start);
+    if (line.endsWith('\r'))
+        line.chop(1);
+    return line;
+}
+
+qsizetype TRegValueFile::FindIndex(const QString &name, quint32 hash) const
+{
+    const QByteArray folded = FoldedName(name);
+    for (qsizetype i = FNamed.size() - 1; i >= 0; --i) {
+        const Named &named = FNamed[i];
+        if (named.Text == -2 || named.Hash != hash)
+            continue;
+        if (FoldedNameOf(LineAt(named)) == folded)
+            return i;
     }
-    return nullptr;
+    return -1;
+}
+
+std::optional<TRegValue> TRegValueFile::Find(const QString &name) const
+{
+    const qsizetype i = FindIndex(name, NameHash(FoldedName(name)));
+    if (i < 0)
+        return std::nullopt;
+    return ParseLine(LineAt(FNamed[i])).Value;
 }
 
 void TRegValueFile::Set(const TRegValue &value)
 {
-    Line replacement { FormatValueLine(value), value.Name, value };
+    const QByteArray folded = FoldedName(value.Name);
+    const quint32 hash = NameHash(folded);
     bool placed = false;
-    for (qsizetype i = 0; i < FLines.size();) {
-        if (FLines[i].Name && *FLines[i].Name == value.Name) {
-            if (!placed) {
-                FLines[i] = replacement;
-                placed = true;
-            } else {
-                FLines.removeAt(i);
-                continue;
-            }
+    for (Named &named : FNamed) {
+        if (named.Text == -2 || named.Hash != hash)
+            continue;
+        const QByteArrayView line = LineAt(named);
+        if (FoldedNameOf(line) != folded)
+            continue;
+        if (placed) {
+            named.Text = -2;
+            continue;
         }
-        ++i;
+        TRegValue kept = value;
+        kept.Name = *ParseLine(line).Name; // the case it was first written with
+        FTexts.append(FormatValueLine(kept));
+        named.Text = qint32(FTexts.size() - 1);
+        placed = true;
     }
-    if (!placed)
-        FLines.append(std::move(replacement));
+    if (!placed) {
+        FTexts.append(FormatValueLine(value));
+        FNamed.append(Named { quint32(FBytes.size()), hash, qint32(FTexts.size() - 1) });
+    }
+}
+
+// Walks the lines as they now stand: those read, with their replacements and
+// without the removed ones, then those added.
+void TRegValueFile::ForEachCurrentLine(const std::function<void(QByteArrayView)> &f) const
+{
+    qsizetype next = 0;
+    ForEachLine(FBytes, [&](qsizetype start, QByteArrayView line) {
+        if (next < FNamed.size() && FNamed[next].Start == quint32(start)) {
+            const Named &named = FNamed[next++];
+            if (named.Text != -2)
+                f(LineAt(named));
+            return;
+        }
+        f(line);
+    });
+    for (; next < FNamed.size(); ++next) {
+        if (FNamed[next].Text != -2)
+            f(LineAt(FNamed[next]));
+    }
+}
+
+QList<TRegValueFile::Line> TRegValueFile::Lines() const
+{
+    QList<Line> lines;
+    ForEachCurrentLine([&](QByteArrayView text) {
+        ParsedLine parsed = ParseLine(text);
+        lines.append(Line { text.toByteArray(), std::move(parsed.Name), std::move(parsed.Value) });
+    });
+    return lines;
 }
 
 // Each line is written so that Parse gives back exactly its text: a line that
@@ -378,13 +521,17 @@ void TRegValueFile::Set(const TRegValue &value)
 QByteArray TRegValueFile::Serialize() const
 {
     QByteArray out;
-    if (!FLines.isEmpty() && FLines.first().Text.startsWith(Utf8Bom))
-        out.append(Utf8Bom);
-    for (const Line &line : FLines) {
-        out.append(line.Text);
-        if (line.Text.endsWith('\r'))
+    out.reserve(FBytes.size() + 64 * FTexts.size() + 8);
+    bool first = true;
+    auto add = [&](QByteArrayView text) {
+        if (first && text.startsWith(Utf8Bom))
+            out.append(Utf8Bom);
+        first = false;
+        out.append(text);
+        if (text.endsWith('\r'))
             out.append('\r');
         out.append('\n');
-    }
+    };
+    ForEachCurrentLine(add);
     return out;
 }

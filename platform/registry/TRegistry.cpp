@@ -1,77 +1,36 @@
 #include "TRegistry.h"
 
-#include <QDir>
+#include "HiveJournal.h"
+
+#include <QFile>
 #include <QtEndian>
 
 #include <bit>
 #include <cerrno>
-#include <optional>
+#include <exception>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using Hive::Fd;
 
 namespace {
 
 // The right to read a key, as the key-exists test asks for it.
 constexpr unsigned KeyReadRights = STANDARD_RIGHTS_READ | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS;
 
-// Deeper trees than this are left alone by DeleteKey rather than risk the
-// stack and the descriptor table on a hand-made hive.
-constexpr int MaxDeleteDepth = 512;
-
 [[noreturn]] void Fail(const char *format, const QString &name)
 {
     throw ERegistryException(QString::fromLatin1(format).arg(name));
 }
 
-class Fd
-{
-public:
-    explicit Fd(int fd = -1)
-        : FFd(fd)
-    { }
-    ~Fd() { Reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-
-    int Get() const { return FFd; }
-    bool Valid() const { return FFd >= 0; }
-    int Release()
-    {
-        const int fd = FFd;
-        FFd = -1;
-        return fd;
-    }
-    void Reset(int fd = -1)
-    {
-        if (FFd >= 0)
-            ::close(FFd);
-        FFd = fd;
-    }
-
-private:
-    int FFd;
-};
-
 struct KeyPath
 {
     bool Absolute = false;
-    QStringList Segments; // as given, for CurrentPath
-    QList<QByteArray> Names; // as directory names
+    QStringList Segments;
 };
-
-// A key name as a directory name: "%" and "/" escaped so that any name maps
-// to exactly one directory and no name can form a path of its own.
-QByteArray DirectoryName(const QString &segment)
-{
-    QString escaped = segment;
-    escaped.replace(u'%', QStringLiteral("%25"));
-    escaped.replace(u'/', QStringLiteral("%2F"));
-    return escaped.toUtf8();
-}
 
 // Empty, "." and ".." segments are refused so that no key path can leave the
 // hive or alias another key; "values.reg" would collide with the values file.
@@ -87,48 +46,27 @@ std::optional<KeyPath> ParseKeyPath(const QString &key)
         return path;
     for (const QStringView segment : rest.split(u'\\')) {
         if (segment.isEmpty() || segment == u"." || segment == u".."
-            || segment == QLatin1String(TRegistry::ValuesFileName) || segment.contains(u'\0'))
+            || segment.compare(QLatin1String(TRegistry::ValuesFileName), Qt::CaseInsensitive) == 0
+            || segment.contains(u'\0'))
             return std::nullopt;
         const QString name = segment.toString();
         if (QString::fromUtf8(name.toUtf8()) != name)
             return std::nullopt; // an unpaired surrogate has no file name of its own
         path.Segments.append(name);
-        path.Names.append(DirectoryName(name));
     }
     return path;
 }
 
-// Creates the missing directories of an absolute path, each 0700.
-bool MakePath(const QByteArray &path)
+// Whether path is base or lies below it.
+bool IsWithin(const QStringList &path, const QStringList &base)
 {
-    for (qsizetype i = 1; i <= path.size(); ++i) {
-        if (i < path.size() && path[i] != '/')
-            continue;
-        const QByteArray prefix = path.left(i);
-        struct stat st;
-        if (::stat(prefix.constData(), &st) == 0)
-            continue;
-        if (::mkdir(prefix.constData(), 0700) == 0)
-            ::chmod(prefix.constData(), 0700); // whatever the umask took away
-        else if (errno != EEXIST)
+    if (path.size() < base.size())
+        return false;
+    for (qsizetype i = 0; i < base.size(); ++i) {
+        if (!Hive::SameName(path[i], base[i]))
             return false;
     }
     return true;
-}
-
-// The subdirectory of a key, created 0700 when missing and wanted.
-int OpenSubkey(int parent, const QByteArray &name, bool canCreate)
-{
-    const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(parent, name.constData(), flags);
-    if (fd < 0 && errno == ENOENT && canCreate) {
-        if (::mkdirat(parent, name.constData(), 0700) == 0)
-            ::fchmodat(parent, name.constData(), 0700, 0); // whatever the umask took away
-        else if (errno != EEXIST)
-            return -1;
-        fd = ::openat(parent, name.constData(), flags);
-    }
-    return fd;
 }
 
 // Rights map onto the directory's and the values file's permission bits,
@@ -147,139 +85,64 @@ bool HasAccess(int keyFd, unsigned access)
     return ::faccessat(keyFd, TRegistry::ValuesFileName, mode, AT_EACCESS) == 0 || errno == ENOENT;
 }
 
-// The values file of a key; nullopt when it exists and cannot be read whole.
-std::optional<TRegValueFile> LoadValues(int keyFd)
+// Walks from the hive to a key: the levels above it through links, as the
+// user's own directories may be; the key itself never.
+int WalkKey(int hive, const QStringList &segments, bool create)
 {
-    Fd fd(::openat(keyFd, TRegistry::ValuesFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd.Valid())
-        return errno == ENOENT ? std::optional(TRegValueFile()) : std::nullopt;
-    struct stat st;
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)
-        || st.st_size > TRegValueFile::MaxFileSize)
-        return std::nullopt;
-    // Sized by fstat, but read to the end, up to one byte past the cap: the
-    // file may have grown since.
-    QByteArray bytes(qsizetype(st.st_size) + 1, Qt::Uninitialized);
-    qsizetype total = 0;
-    for (;;) {
-        if (total == bytes.size()) {
-            if (total > TRegValueFile::MaxFileSize)
-                return std::nullopt;
-            bytes.resize(qMin(total * 2, TRegValueFile::MaxFileSize + 1));
-        }
-        const ssize_t n = ::read(fd.Get(), bytes.data() + total, size_t(bytes.size() - total));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        total += n;
-    }
-    if (total > TRegValueFile::MaxFileSize)
-        return std::nullopt;
-    return TRegValueFile::Parse(QByteArrayView(bytes.constData(), total));
-}
-
-bool WriteAll(int fd, const QByteArray &bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
-
-// Locks the key's directory for one rewrite of its values file, so that two
-// writers never mix their rewrites or lose each other's values. Readers take
-// no lock: they only ever see a whole values file.
-int LockKey(int keyFd)
-{
-    Fd fd(::openat(keyFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.Valid())
-        return -1;
-    while (::flock(fd.Get(), LOCK_EX) != 0) {
-        if (errno != EINTR)
-            return -1;
-    }
+    Fd fd(::fcntl(hive, F_DUPFD_CLOEXEC, 0));
+    for (qsizetype i = 0; i < segments.size() && fd.Valid(); ++i)
+        fd.Reset(Hive::OpenLevel(fd.Get(), segments[i], i + 1 < segments.size(), create, nullptr));
     return fd.Release();
 }
 
-// The one temporary file of a key, empty. A writer that was killed leaves it
-// behind; the next one, holding the lock, takes it over, so there is never
-// more than one.
-int OpenTempFile(int keyFd)
+QByteArray HomeDirectory()
 {
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    int fd = ::openat(keyFd, TRegistry::ValuesTempName, flags, 0600);
-    // Another user's leftover, or a link: cleared once.
-    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == ELOOP)
-        && ::unlinkat(keyFd, TRegistry::ValuesTempName, 0) == 0)
-        fd = ::openat(keyFd, TRegistry::ValuesTempName, flags, 0600);
-    return fd;
+    QByteArray home = qgetenv("HOME");
+    if (home.isEmpty()) {
+        if (const passwd *pw = ::getpwuid(::getuid()))
+            home = pw->pw_dir;
+    }
+    return home;
 }
 
-bool DeleteTree(int parent, const QByteArray &name, int depth)
+// The hive opened and locked for one operation. Without a hive there is
+// nothing to lock; where the lock cannot be had the operation goes on
+// unlocked, as a hive on a file system without locks would.
+struct LockedHive
 {
-    struct stat st;
-    if (depth > MaxDeleteDepth || ::fstatat(parent, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0
-        || !S_ISDIR(st.st_mode))
-        return false;
-    const int dirFd
-        = ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirFd < 0) // cannot be listed: it goes only if it is empty
-        return ::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0;
-    DIR *dir = ::fdopendir(dirFd);
-    if (!dir) {
-        ::close(dirFd);
-        return false;
+    Fd Dir;
+    Hive::Lock Lock;
+
+    bool Open(const QByteArray &path, bool create, bool exclusive)
+    {
+        Dir = Fd(Hive::OpenHive(path, create));
+        if (!Dir.Valid())
+            return false;
+        Lock.Acquire(Dir.Get(), path, exclusive);
+        return true;
     }
-    QList<QByteArray> subkeys, files;
-    while (const dirent *entry = ::readdir(dir)) {
-        const QByteArray entryName(entry->d_name);
-        if (entryName == "." || entryName == "..")
-            continue;
-        bool isDir = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat entrySt;
-            isDir = ::fstatat(dirFd, entry->d_name, &entrySt, AT_SYMLINK_NOFOLLOW) == 0
-                && S_ISDIR(entrySt.st_mode);
-        }
-        (isDir ? subkeys : files).append(entryName);
-    }
-    bool ok = true;
-    for (const QByteArray &subkey : subkeys)
-        ok = DeleteTree(dirFd, subkey, depth + 1) && ok;
-    // A key that cannot go keeps its values, like one whose subkeys stay.
-    if (ok && ::faccessat(parent, ".", W_OK | X_OK, AT_EACCESS) != 0)
-        ok = false;
-    if (ok) {
-        for (const QByteArray &file : files)
-            ok = ::unlinkat(dirFd, file.constData(), 0) == 0 && ok;
-    }
-    ::closedir(dir);
-    return ok && ::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0;
-}
+};
 
 } // namespace
 
-TRegistry::TRegistry() = default;
+TRegistry::TRegistry()
+    : FUncaughtAtCreate(std::uncaught_exceptions())
+{ }
 
 TRegistry::~TRegistry()
 {
-    CloseKey();
+    try {
+        ReleaseCurrentKey();
+        // Freed while an exception passes: whatever the change did is undone.
+        EndChange(std::uncaught_exceptions() <= FUncaughtAtCreate);
+    } catch (...) { }
 }
 
 void TRegistry::SetRootKey(HKEY Value)
 {
     if (Value == FRootKey)
         return;
-    CloseKey();
+    ReleaseCurrentKey();
     FRootKey = Value;
 }
 
@@ -289,6 +152,11 @@ QString TRegistry::HiveRoot()
 }
 
 QString TRegistry::HivePath(HKEY Root)
+{
+    return QFile::decodeName(HiveDirectory(Root));
+}
+
+QByteArray TRegistry::HiveDirectory(HKEY Root)
 {
     const char *name = nullptr;
     switch (Root) {
@@ -308,91 +176,155 @@ QString TRegistry::HivePath(HKEY Root)
         name = "HKEY_CURRENT_CONFIG";
         break;
     default:
-        return QString();
+        return QByteArray();
     }
-    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (config.isEmpty() || !QDir::isAbsolutePath(config))
-        config = QDir::homePath() + QStringLiteral("/.config");
-    return config + QStringLiteral("/registry/") + QLatin1String(name);
+    QByteArray config = qgetenv("XDG_CONFIG_HOME");
+    if (!config.startsWith('/'))
+        config = HomeDirectory() + "/.config";
+    return config + "/registry/" + name;
 }
 
-int TRegistry::OpenBase(bool Absolute, bool CanCreate) const
+std::optional<QStringList> TRegistry::AbsoluteSegments(const QString &Key) const
 {
-    if (!Absolute && HasCurrentKey())
-        return ::fcntl(FCurrentKey, F_DUPFD_CLOEXEC, 0);
-    const QByteArray root = HivePath(FRootKey).toUtf8();
-    if (root.isEmpty())
-        return -1;
-    const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    int fd = ::open(root.constData(), flags);
-    if (fd < 0 && errno == ENOENT && CanCreate && MakePath(root))
-        fd = ::open(root.constData(), flags);
-    return fd;
+    const auto path = ParseKeyPath(Key);
+    if (!path)
+        return std::nullopt;
+    if (path->Absolute || !HasCurrentKey())
+        return path->Segments;
+    return FCurrentSegments + path->Segments;
+}
+
+bool TRegistry::InsideChange(const QStringList &Segments) const
+{
+    return FChange && FChange->HivePath() == HiveDirectory(FRootKey)
+        && IsWithin(Segments, FChange->KeySegments());
 }
 
 bool TRegistry::KeyExists(const QString &Key)
 {
-    const auto path = ParseKeyPath(Key);
-    if (!path)
+    const auto segments = AbsoluteSegments(Key);
+    LockedHive hive;
+    if (!segments || !hive.Open(HiveDirectory(FRootKey), false, false))
         return false;
-    Fd fd(OpenBase(path->Absolute, false));
-    for (const QByteArray &name : path->Names) {
-        if (!fd.Valid())
-            break;
-        fd.Reset(OpenSubkey(fd.Get(), name, false));
-    }
+    Fd fd(WalkKey(hive.Dir.Get(), *segments, false));
     return fd.Valid() && HasAccess(fd.Get(), KeyReadRights);
 }
 
 bool TRegistry::OpenKey(const QString &Key, bool CanCreate)
 {
-    const auto path = ParseKeyPath(Key);
-    if (!path)
+    const auto segments = AbsoluteSegments(Key);
+    LockedHive hive;
+    if (!segments || !hive.Open(HiveDirectory(FRootKey), CanCreate, CanCreate))
         return false;
-    Fd fd(OpenBase(path->Absolute, CanCreate));
-    for (const QByteArray &name : path->Names) {
-        if (!fd.Valid())
-            break;
-        fd.Reset(OpenSubkey(fd.Get(), name, CanCreate));
-    }
+    if (CanCreate && InsideChange(*segments) && !FChange->BeforeCreate())
+        return false;
+    Fd fd(WalkKey(hive.Dir.Get(), *segments, CanCreate));
     if (!fd.Valid() || !HasAccess(fd.Get(), FAccess))
         return false;
 
-    QString newPath = path->Segments.join(u'\\');
-    if (!path->Absolute && HasCurrentKey() && !FCurrentPath.isEmpty())
-        newPath = newPath.isEmpty() ? FCurrentPath : FCurrentPath + u'\\' + newPath;
-    CloseKey();
+    Hive::Stamp stamp;
+    auto values = Hive::LoadValues(fd.Get(), &stamp);
+    ReleaseCurrentKey();
     FCurrentKey = fd.Release();
-    FCurrentPath = newPath;
+    FCurrentSegments = *segments;
+    FCurrentPath = segments->join(u'\\');
+    FValues = std::move(values);
+    FStamp = stamp;
     return true;
 }
 
 bool TRegistry::DeleteKey(const QString &Key)
 {
-    const auto path = ParseKeyPath(Key);
-    if (!path || path->Names.isEmpty())
+    const auto segments = AbsoluteSegments(Key);
+    const QByteArray hivePath = HiveDirectory(FRootKey);
+    if (!segments || segments->isEmpty() || hivePath.isEmpty())
         return false; // never the root itself
-    Fd parent(OpenBase(path->Absolute, false));
-    for (qsizetype i = 0; i + 1 < path->Names.size(); ++i) {
-        if (!parent.Valid())
-            break;
-        parent.Reset(OpenSubkey(parent.Get(), path->Names[i], false));
+    // One change at a time: a new delete ends the one before normally.
+    if (FChange && !EndChange(true))
+        FRefusedKey.reset();
+
+    bool removed = false;
+    if (Hive::OpenChangeOwner(hivePath)) {
+        // Another accessor of this process has a change open in this hive:
+        // this delete becomes part of it, and is undone with it.
+        LockedHive hive;
+        if (!hive.Open(hivePath, false, true))
+            return false;
+        Fd parent(WalkKey(hive.Dir.Get(), segments->first(segments->size() - 1), false));
+        const auto found
+            = parent.Valid() ? Hive::FindLevel(parent.Get(), segments->last()) : std::nullopt;
+        removed = found && ::faccessat(parent.Get(), ".", W_OK | X_OK, AT_EACCESS) == 0
+            && Hive::Removable(parent.Get(), *found) && Hive::RemoveTree(parent.Get(), *found);
+    } else {
+        bool ok = false;
+        FChange.reset(Hive::Transaction::Begin(hivePath, *segments, this, &removed, &ok));
+        if (!ok)
+            FRefusedKey = std::make_pair(hivePath, *segments);
     }
-    return parent.Valid() && DeleteTree(parent.Get(), path->Names.last(), 0);
+    if (HasCurrentKey() && IsWithin(FCurrentSegments, *segments) && !CurrentKeyStillThere())
+        FCurrentGone = true;
+    return removed;
+}
+
+bool TRegistry::CurrentKeyStillThere() const
+{
+    Fd hive(Hive::OpenHive(HiveDirectory(FRootKey), false));
+    Fd fd(hive.Valid() ? WalkKey(hive.Get(), FCurrentSegments, false) : -1);
+    struct stat now, current;
+    return fd.Valid() && ::fstat(fd.Get(), &now) == 0 && ::fstat(FCurrentKey, &current) == 0
+        && now.st_dev == current.st_dev && now.st_ino == current.st_ino;
 }
 
 void TRegistry::CloseKey()
 {
-    // Every write is on disk when it returns, so closing has nothing to flush.
-    if (FCurrentKey >= 0)
+    if (!HasCurrentKey())
+        return;
+    const bool endsChange = InsideChange(FCurrentSegments);
+    const QString name = FLastWritten.isNull() ? FCurrentPath : FLastWritten;
+    bool durable = true;
+    if (FDirty && !endsChange)
+        durable = Hive::SyncAt(FCurrentKey, ValuesFileName) && Hive::SyncDir(FCurrentKey);
+    FDirty = false;
+    ReleaseCurrentKey();
+    if (!durable || (endsChange && !EndChange(true)))
+        Fail("Failed to set data for '%1'", name);
+}
+
+void TRegistry::ReleaseCurrentKey()
+{
+    if (FCurrentKey >= 0) {
+        // Left without CloseKey: made durable all the same, as far as it goes.
+        if (FDirty && !InsideChange(FCurrentSegments) && Hive::SyncAt(FCurrentKey, ValuesFileName))
+            Hive::SyncDir(FCurrentKey);
         ::close(FCurrentKey);
+    }
     FCurrentKey = -1;
     FCurrentPath.clear();
+    FCurrentSegments.clear();
+    FValues.reset();
+    FStamp = Hive::Stamp {};
+    FValuesStale = false;
+    FCurrentGone = false;
+    FDirty = false;
+    FLastWritten = QString();
+}
+
+bool TRegistry::EndChange(bool commit)
+{
+    if (!FChange)
+        return true;
+    bool ok = true;
+    if (commit)
+        ok = FChange->Commit();
+    else
+        FChange->Rollback();
+    FChange.reset();
+    return ok;
 }
 
 double TRegistry::FloatFromFile(const TRegValueFile &File, const QString &Name)
 {
-    const TRegValue *value = File.Find(Name);
+    const auto value = File.Find(Name);
     if (!value || value->Data.size() > 8)
         Fail("Failed to get data for '%1'", Name);
     if (value->Kind != REG_BINARY || value->Data.size() != 8)
@@ -402,7 +334,7 @@ double TRegistry::FloatFromFile(const TRegValueFile &File, const QString &Name)
 
 int TRegistry::IntegerFromFile(const TRegValueFile &File, const QString &Name)
 {
-    const TRegValue *value = File.Find(Name);
+    const auto value = File.Find(Name);
     if (!value || value->Data.size() > 4)
         Fail("Failed to get data for '%1'", Name);
     if (value->Kind != REG_DWORD)
@@ -413,20 +345,29 @@ int TRegistry::IntegerFromFile(const TRegValueFile &File, const QString &Name)
     return std::bit_cast<int>(number);
 }
 
+const TRegValueFile *TRegistry::CurrentValues(const QString &Name)
+{
+    if (!HasCurrentKey() || FCurrentGone)
+        Fail("Failed to get data for '%1'", Name);
+    if (FValuesStale) {
+        LockedHive hive;
+        hive.Open(HiveDirectory(FRootKey), false, false);
+        FValues = Hive::LoadValues(FCurrentKey, &FStamp);
+        FValuesStale = false;
+    }
+    if (!FValues)
+        Fail("Failed to get data for '%1'", Name);
+    return &*FValues;
+}
+
 double TRegistry::ReadFloat(const QString &Name)
 {
-    const auto file = HasCurrentKey() ? LoadValues(FCurrentKey) : std::nullopt;
-    if (!file)
-        Fail("Failed to get data for '%1'", Name);
-    return FloatFromFile(*file, Name);
+    return FloatFromFile(*CurrentValues(Name), Name);
 }
 
 int TRegistry::ReadInteger(const QString &Name)
 {
-    const auto file = HasCurrentKey() ? LoadValues(FCurrentKey) : std::nullopt;
-    if (!file)
-        Fail("Failed to get data for '%1'", Name);
-    return IntegerFromFile(*file, Name);
+    return IntegerFromFile(*CurrentValues(Name), Name);
 }
 
 void TRegistry::WriteFloat(const QString &Name, double Value)
@@ -443,30 +384,51 @@ void TRegistry::WriteInteger(const QString &Name, int Value)
     WriteValue(TRegValue { Name, REG_DWORD, data });
 }
 
-// Rewrites the values file whole under a temporary name, on disk before it
-// takes the real name, so that a crash leaves the old file or the new one.
+// Rewrites the values file whole under a temporary name, which then takes
+// the real name, so that a crash leaves the old file or the new one. Inside a
+// change the commit makes it durable; outside one it is on disk before it is
+// renamed.
 void TRegistry::WriteValue(const TRegValue &Value)
 {
-    if (!HasCurrentKey() || !IsValidValueName(Value.Name))
+    const QByteArray hivePath = HiveDirectory(FRootKey);
+    if (!HasCurrentKey() || FCurrentGone || !IsValidValueName(Value.Name)
+        || (FRefusedKey && FRefusedKey->first == hivePath
+            && IsWithin(FCurrentSegments, FRefusedKey->second)))
         Fail("Failed to set data for '%1'", Value.Name);
-    Fd lock(LockKey(FCurrentKey));
-    Fd temp(lock.Valid() ? OpenTempFile(FCurrentKey) : -1);
-    if (!temp.Valid())
+    LockedHive hive;
+    hive.Open(hivePath, false, true);
+    const bool inChange = InsideChange(FCurrentSegments);
+
+    // Another writer may have replaced the file since it was read.
+    if (FValuesStale || !FValues || !(Hive::StampOf(FCurrentKey) == FStamp)) {
+        FValues = Hive::LoadValues(FCurrentKey, &FStamp);
+        FValuesStale = false;
+    }
+    // A values file the user may not write is not replaced behind its back.
+    if (!FValues
+        || (::faccessat(FCurrentKey, ValuesFileName, W_OK, AT_EACCESS) != 0 && errno != ENOENT))
         Fail("Failed to set data for '%1'", Value.Name);
 
-    bool ok = false;
-    // A values file the user may not write is not replaced behind its back.
-    if (::faccessat(FCurrentKey, ValuesFileName, W_OK, AT_EACCESS) == 0 || errno == ENOENT) {
-        if (auto file = LoadValues(FCurrentKey)) {
-            file->Set(Value);
-            const QByteArray bytes = file->Serialize();
-            ok = bytes.size() <= TRegValueFile::MaxFileSize && ::fchmod(temp.Get(), 0600) == 0
-                && WriteAll(temp.Get(), bytes) && ::fsync(temp.Get()) == 0
-                && ::renameat(FCurrentKey, ValuesTempName, FCurrentKey, ValuesFileName) == 0;
-        }
+    FValues->Set(Value);
+    FValuesStale = true; // until the file says the same
+    const QByteArray bytes = FValues->Serialize();
+    bool ok = bytes.size() <= TRegValueFile::MaxFileSize
+        && (::unlinkat(FCurrentKey, ValuesTempName, 0) == 0 || errno == ENOENT);
+    if (ok) {
+        // Created afresh, never opened: whatever had the name, a link
+        // included, was removed above under the lock.
+        Fd temp(::openat(FCurrentKey, ValuesTempName,
+            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+        ok = temp.Valid() && ::fchmod(temp.Get(), 0600) == 0 && Hive::WriteAll(temp.Get(), bytes)
+            && (inChange || ::fsync(temp.Get()) == 0)
+            && ::renameat(FCurrentKey, ValuesTempName, FCurrentKey, ValuesFileName) == 0;
+        if (!ok && temp.Valid())
+            ::unlinkat(FCurrentKey, ValuesTempName, 0);
     }
-    if (!ok) {
-        ::unlinkat(FCurrentKey, ValuesTempName, 0); // still ours: we hold the key's lock
+    if (!ok)
         Fail("Failed to set data for '%1'", Value.Name);
-    }
+    FStamp = Hive::StampOf(FCurrentKey);
+    FValuesStale = false;
+    FDirty = true;
+    FLastWritten = Value.Name;
 }

@@ -306,7 +306,7 @@ void tst_Registry::byteLayouts()
     const QByteArray file = ReadFile(ValuesPath(QStringLiteral("K")));
     QCOMPARE(file, line + '\n');
     const TRegValueFile parsed = TRegValueFile::Parse(file);
-    const TRegValue *stored = parsed.Find(name);
+    const auto stored = parsed.Find(name);
     QVERIFY(stored);
     QCOMPARE(stored->Kind, isFloat ? REG_BINARY : REG_DWORD);
     QCOMPARE(stored->Data.toHex(' '), bytes.toHex(' '));
@@ -842,6 +842,8 @@ void tst_Registry::keyNameEncoding()
     QVERIFY(reg.OpenKey(u'\\' + name, false));
     QCOMPARE(reg.ReadInteger(QStringLiteral("N")), 3);
     QVERIFY(reg.DeleteKey(u'\\' + name));
+    QVERIFY(!reg.KeyExists(u'\\' + name));
+    reg.CloseKey(); // the open key was deleted: closing it ends the delete too
     QVERIFY(Tree(TRegistry::HiveRoot()).isEmpty());
 }
 
@@ -877,11 +879,13 @@ void tst_Registry::deleteKeyRemovesEverything()
     QVERIFY(
         WriteFile(KeyDir(QStringLiteral("Top/A")) + QStringLiteral("/notes.txt"), "an operator's"));
 
-    TRegistry reg;
-    QVERIFY(reg.DeleteKey(QStringLiteral("\\Top\\A")));
+    {
+        TRegistry reg;
+        QVERIFY(reg.DeleteKey(QStringLiteral("\\Top\\A")));
+        QVERIFY(!reg.KeyExists(QStringLiteral("\\Top\\A")));
+        QVERIFY(!reg.DeleteKey(QStringLiteral("\\Top\\A")));
+    }
     QCOMPARE(Tree(KeyDir(QStringLiteral("Top"))), QStringList { "values.reg" });
-    QVERIFY(!reg.KeyExists(QStringLiteral("\\Top\\A")));
-    QVERIFY(!reg.DeleteKey(QStringLiteral("\\Top\\A")));
 }
 
 void tst_Registry::deleteKeyAbsentOrRoot_data()

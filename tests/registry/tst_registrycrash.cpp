@@ -1,5 +1,5 @@
-// A writer killed at any moment leaves every values file whole: the old one or
-// the new one, never a torn one.
+// A save killed at any moment leaves the key it was replacing or the key it
+// was writing, whole: never a mixture, never a loss.
 
 #include "TRegistry.h"
 
@@ -7,8 +7,6 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QHash>
-#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -55,22 +53,32 @@ void Save(int round)
     reg.CloseKey();
 }
 
-// The file that a save of each round leaves, line by line.
-QList<QList<QByteArray>> SavedLines()
+// The round whose ten values the key holds, all of them and nothing else;
+// -1 when it holds no key, -2 when it holds anything but one whole round.
+int StoredRound(QString *detail)
 {
-    QList<QList<QByteArray>> rounds;
-    for (int round = 0; round < Rounds; ++round) {
-        QByteArray data(4, '\0');
-        data[0] = char(round);
-        QList<QByteArray> lines { FormatValueLine(TRegValue { Names[0], REG_DWORD, data }) };
+    TRegistry reg;
+    if (!reg.KeyExists(SettingsKey))
+        return -1;
+    if (!reg.OpenKey(SettingsKey, false))
+        return -2;
+    try {
+        const int round = reg.ReadInteger(Names[0]);
+        if (round < 0 || round >= Rounds)
+            return -2;
         for (int i = 1; i < Names.size(); ++i) {
-            const double value = FloatOf(round, i);
-            lines.append(FormatValueLine(TRegValue {
-                Names[i], REG_BINARY, QByteArray(reinterpret_cast<const char *>(&value), 8) }));
+            const double value = reg.ReadFloat(Names[i]);
+            if (value != FloatOf(round, i)) {
+                *detail
+                    = QStringLiteral("%1 of round %2 holds %3").arg(Names[i]).arg(round).arg(value);
+                return -2;
+            }
         }
-        rounds.append(lines);
+        return round;
+    } catch (const Exception &e) {
+        *detail = e.Message();
+        return -2;
     }
-    return rounds;
 }
 
 } // namespace
@@ -91,7 +99,6 @@ void tst_RegistryCrash::killedWriterLeavesWholeFiles()
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path()));
     const QString hive = TRegistry::HiveRoot();
     const QString keyDir = hive + QStringLiteral("/SOFTWARE/Talpix Net/Antenna/Mount");
-    const auto saved = SavedLines();
 
     // Kill points spread over about two whole saves, whatever this disk's speed.
     QElapsedTimer timer;
@@ -104,7 +111,8 @@ void tst_RegistryCrash::killedWriterLeavesWholeFiles()
     std::mt19937 random(seed);
     std::uniform_int_distribution<qint64> delay(0, 2 * saveMicros + 500);
 
-    int kills = 0, partial = 0, withTemp = 0;
+    int kills = 0, inside = 0;
+    int previous = 0;
     QElapsedTimer budget;
     budget.start();
     while (kills < 200 && budget.elapsed() < 12000) {
@@ -113,7 +121,7 @@ void tst_RegistryCrash::killedWriterLeavesWholeFiles()
         QVERIFY(pid >= 0);
         if (pid == 0) {
             try {
-                for (int n = 0;; ++n)
+                for (int n = previous + 1;; ++n)
                     Save(n % Rounds);
             } catch (...) {
                 ::_exit(3); // a save that raises is a failure of its own
@@ -126,54 +134,30 @@ void tst_RegistryCrash::killedWriterLeavesWholeFiles()
         QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
             "the writer ended before it was killed");
         ++kills;
+        // A journal left behind: the kill cut a save short.
+        if (QFileInfo::exists(hive + QStringLiteral("/%journal")))
+            ++inside;
 
-        // Every values file in the hive is one that a save left complete
-        // after one of its writes: the first lines of one round, in the order
-        // of the save. No write leaves an empty file, so an empty one is torn.
-        QDirIterator it(
-            hive, { QStringLiteral("values.reg") }, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::ReadOnly));
-            const QByteArray bytes = file.readAll();
-            QVERIFY2(bytes.endsWith('\n'), qPrintable(QStringLiteral("torn: ") + path));
-            const TRegValueFile parsed = TRegValueFile::Parse(bytes);
-            QVERIFY(parsed.Lines().size() <= Names.size());
-            const int round = parsed.Lines()[0].Value ? parsed.Lines()[0].Value->Data[0] : -1;
-            QVERIFY2(round >= 0 && round < Rounds, parsed.Lines()[0].Text.constData());
-            for (qsizetype i = 0; i < parsed.Lines().size(); ++i) {
-                const TRegValueFile::Line &line = parsed.Lines()[i];
-                QVERIFY2(line.Value.has_value(), line.Text.constData());
-                QCOMPARE(line.Text, saved[round][i]);
-            }
-            if (parsed.Lines().size() < Names.size())
-                ++partial;
-        }
-        // At most the one temporary file of the key: a killed writer's leftover
-        // is taken over, never added to.
-        QStringList extra = QDir(keyDir).entryList(QDir::Files | QDir::Hidden | QDir::System);
-        extra.removeAll(QStringLiteral("values.reg"));
-        QVERIFY2(extra.size() <= 1, qPrintable(extra.join(u' ')));
-        if (!extra.isEmpty())
-            ++withTemp;
+        // The next access finds one whole round: the one before the cut
+        // save or the one it was writing, never a mixture, never nothing.
+        QString detail;
+        const int round = StoredRound(&detail);
+        QVERIFY2(round >= 0, qPrintable(QStringLiteral("kill %1: %2").arg(kills).arg(detail)));
+        previous = round;
+        QVERIFY(!QFileInfo::exists(hive + QStringLiteral("/%journal")));
         QVERIFY(QDir(hive).exists(QStringLiteral("SOFTWARE/Talpix Net/Antenna")));
     }
-    qInfo(
-        "%d kills, %d left a key part-written, %d left a temporary file", kills, partial, withTemp);
+    qInfo("%d kills, %d of them inside a save", kills, inside);
     QVERIFY2(kills >= 50, "too few kills within the time budget");
-    // Proof that the kills did land inside saves, not only between them.
-    QVERIFY(partial > 0);
+    QVERIFY2(inside * 2 >= kills, "the kills did not land inside saves");
 
     // The next save completes over whatever the last kill left.
     Save(1);
     QCOMPARE(QDir(keyDir).entryList(
                  QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
         QStringList { QStringLiteral("values.reg") });
-    TRegistry reg;
-    QVERIFY(reg.OpenKey(SettingsKey, false));
-    QCOMPARE(reg.ReadInteger(QStringLiteral("MountType")), 1);
-    QCOMPARE(reg.ReadFloat(QStringLiteral("NoFlyStart")), FloatOf(1, 9));
+    QString detail;
+    QCOMPARE(StoredRound(&detail), 1);
 }
 
 // Two processes writing into one key at once: each rewrite happens under the

@@ -255,23 +255,23 @@ void tst_RegValueFile::handEditedFile()
     QCOMPARE(file.Lines().size(), 10);
     QCOMPARE(file.Lines()[0].Text, QByteArray("; settings of the mount"));
 
-    const TRegValue *azimuth = file.Find(QStringLiteral("Azimuth"));
+    const auto azimuth = file.Find(QStringLiteral("Azimuth"));
     QVERIFY(azimuth);
     QCOMPARE(azimuth->Data, Hex("00 00 00 00 00 80 66 40"));
-    const TRegValue *mountType = file.Find(QStringLiteral("MountType"));
+    const auto mountType = file.Find(QStringLiteral("MountType"));
     QVERIFY(mountType);
     QCOMPARE(mountType->Kind, REG_DWORD);
     QCOMPARE(mountType->Data, Hex("01 00 00 00"));
-    const TRegValue *quoted = file.Find(QStringLiteral("Quote\"d"));
+    const auto quoted = file.Find(QStringLiteral("Quote\"d"));
     QVERIFY(quoted);
     QCOMPARE(quoted->Data, Utf16z(R"(C:\Stations\Talpix)"));
-    const TRegValue *latitude = file.Find(QStringLiteral("Latitude"));
+    const auto latitude = file.Find(QStringLiteral("Latitude"));
     QVERIFY(latitude);
     QCOMPARE(latitude->Data, Hex("00 00 00 00 00 00 49 40"));
 
     // Seven bytes of hex is a value of its own, only the wrong size; the
     // truncated line names nothing.
-    const TRegValue *elevation = file.Find(QStringLiteral("Elevation"));
+    const auto elevation = file.Find(QStringLiteral("Elevation"));
     QVERIFY(elevation);
     QCOMPARE(elevation->Data.size(), 7);
     QVERIFY(!file.Find(QStringLiteral("Eleva")));
@@ -302,7 +302,7 @@ void tst_RegValueFile::lastLineOfANameCounts()
     QFETCH(QByteArray, expected);
 
     const TRegValueFile file = TRegValueFile::Parse(bytes);
-    const TRegValue *value = file.Find(QStringLiteral("A"));
+    const auto value = file.Find(QStringLiteral("A"));
     if (expected.isEmpty()) {
         QVERIFY(!value);
     } else {
@@ -332,7 +332,7 @@ void tst_RegValueFile::setKeepsPositionAndOtherLines()
                    "\n"
                    "\"C\"=\"text\"\n"
                    "\"D\"=dword:00000007\n"));
-    const TRegValue *a = file.Find(QStringLiteral("A"));
+    const auto a = file.Find(QStringLiteral("A"));
     QVERIFY(a);
     QCOMPARE(a->Kind, REG_BINARY);
 }
@@ -368,8 +368,8 @@ void tst_RegValueFile::hostileBytes()
 
     const QByteArray bytes = "\"Before\"=dword:00000001\n" + junk + "\n\"After\"=hex:02\n";
     const TRegValueFile file = TRegValueFile::Parse(bytes);
-    const TRegValue *before = file.Find(QStringLiteral("Before"));
-    const TRegValue *after = file.Find(QStringLiteral("After"));
+    const auto before = file.Find(QStringLiteral("Before"));
+    const auto after = file.Find(QStringLiteral("After"));
     QVERIFY(before);
     QVERIFY(after);
     QCOMPARE(before->Data, Hex("01 00 00 00"));
@@ -405,8 +405,8 @@ void tst_RegValueFile::rewriteKeepsEveryLine()
     QCOMPARE(after.Lines().size(), before.Lines().size());
     for (qsizetype i = 0; i < before.Lines().size(); ++i)
         QCOMPARE(after.Lines()[i].Text, before.Lines()[i].Text);
-    QCOMPARE(before.Find(QStringLiteral("A")) != nullptr, readable);
-    QCOMPARE(after.Find(QStringLiteral("A")) != nullptr, readable);
+    QCOMPARE(before.Find(QStringLiteral("A")).has_value(), readable);
+    QCOMPARE(after.Find(QStringLiteral("A")).has_value(), readable);
 }
 
 QTEST_GUILESS_MAIN(tst_RegValueFile)
