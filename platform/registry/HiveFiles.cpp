@@ -333,8 +333,7 @@ std::optional<TRegValueFile> LoadValues(int keyFd, Stamp *stamp)
 {
     if (stamp)
         *stamp = Stamp {};
-    Fd fd(
-        ::openat(keyFd, ValuesFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    Fd fd(::openat(keyFd, ValuesFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.Valid())
         return errno == ENOENT ? std::optional(TRegValueFile()) : std::nullopt;
     struct stat st;

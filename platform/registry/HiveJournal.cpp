@@ -418,6 +418,7 @@ Transaction *Transaction::Begin(const QByteArray &hivePath, const QStringList &s
     // The values stay where they are; a copy of their file under another name
     // is what a rollback puts back. A key that cannot be written needs none.
     const bool keyWritable = ::faccessat(key.Get(), ".", W_OK | X_OK, AT_EACCESS) == 0;
+    t->FKeyWritable = keyWritable;
     if (t->FHadValues && keyWritable
         && ::linkat(key.Get(), ValuesFileName, key.Get(), ValuesSnapshotName, 0) != 0) {
         t->Rollback();
@@ -490,8 +491,10 @@ bool Transaction::Commit()
     bool durable = parent.Valid();
     Fd key;
     if (durable && FMode == Mode::Partial) {
+        // A key that could not be written holds nothing new to make durable.
         key = OpenExact(parent.Get(), FKeyOnDisk);
-        durable = key.Valid() && SyncAt(key.Get(), ValuesFileName) && SyncDir(key.Get());
+        durable = key.Valid()
+            && (!FKeyWritable || (SyncAt(key.Get(), ValuesFileName) && SyncDir(key.Get())));
     } else if (durable) {
         const auto made = FindLevel(parent.Get(), FKey.last());
         durable = (!made || SyncTree(parent.Get(), *made)) && SyncDir(parent.Get());

@@ -89,6 +89,7 @@ private:
     Mode FMode = Mode::Absent;
     bool FJournalWritten = false;
     bool FHadValues = false;
+    bool FKeyWritable = true;
     QList<QByteArray> FMovedAside; // Partial: paths below the key, "/"-joined on-disk names
 };
 

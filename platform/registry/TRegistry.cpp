@@ -240,8 +240,7 @@ bool TRegistry::DeleteKey(const QString &Key)
     if (!segments || segments->isEmpty() || hivePath.isEmpty())
         return false; // never the root itself
     // One change at a time: a new delete ends the one before normally.
-    if (FChange && !EndChange(true))
-        FRefusedKey.reset();
+    EndChange(true);
 
     bool removed = false;
     if (Hive::OpenChangeOwner(hivePath)) {
@@ -260,6 +259,9 @@ bool TRegistry::DeleteKey(const QString &Key)
         FChange.reset(Hive::Transaction::Begin(hivePath, *segments, this, &removed, &ok));
         if (!ok)
             FRefusedKey = std::make_pair(hivePath, *segments);
+        else if (FRefusedKey && FRefusedKey->first == hivePath
+            && IsWithin(FRefusedKey->second, *segments))
+            FRefusedKey.reset();
     }
     if (HasCurrentKey() && IsWithin(FCurrentSegments, *segments) && !CurrentKeyStillThere())
         FCurrentGone = true;
