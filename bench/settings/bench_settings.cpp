@@ -245,6 +245,8 @@ QList<ValuesFile> ValuesFiles()
         { "short binary values, distinct names", DistinctValues({}, "hex:", room) + key },
         { "short dword values, distinct names", DistinctValues("k", "dword:00000001", room) + key },
         { "quoted names that do not parse", Fill({}, "\"x\"\n", {}, room) + key },
+        { "default-value lines (@)", Fill({}, "@\n", {}, room) + key },
+        { "non-ASCII distinct names", DistinctValues("\xc3\x84\xc3\x96", "hex:", room) + key },
         { "the ten names over and over", Fill({}, KeyText(Decoy), {}, room) + key },
         { "one huge binary value", Fill("\"Blob\"=hex:00", ",00", "\n", room) + key },
         { "one huge text value", Fill("\"Note\"=\"", "x", "\"\n", room) + key },
