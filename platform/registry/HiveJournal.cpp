@@ -161,6 +161,19 @@ Fd OpenAsideParent(int key, const QByteArray &path, QByteArray *name)
     return fd;
 }
 
+// Puts the copy of the values file back. A rename between two links of one
+// file does nothing at all, so where nothing was written the copy just goes.
+bool RestoreValues(int key)
+{
+    struct stat copy, current;
+    if (::fstatat(key, ValuesSnapshotName, &copy, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (::fstatat(key, ValuesFileName, &current, AT_SYMLINK_NOFOLLOW) == 0
+        && current.st_dev == copy.st_dev && current.st_ino == copy.st_ino)
+        return ::unlinkat(key, ValuesSnapshotName, 0) == 0;
+    return ::renameat(key, ValuesSnapshotName, key, ValuesFileName) == 0;
+}
+
 // Puts back what the change moved aside and removes what it made. Every step
 // can be repeated, so a recovery that is itself cut short is simply redone.
 bool Undo(int hive, const Record &record)
@@ -207,10 +220,9 @@ bool Undo(int hive, const Record &record)
             && ::renameat(dir.Get(), aside.constData(), dir.Get(), entry.constData()) == 0
             && SyncDir(dir.Get()) && ok;
     }
-    if (record.HadValues) {
-        if (Exists(key.Get(), ValuesSnapshotName))
-            ok = ::renameat(key.Get(), ValuesSnapshotName, key.Get(), ValuesFileName) == 0 && ok;
-    } else if (::unlinkat(key.Get(), ValuesFileName, 0) != 0 && errno != ENOENT) {
+    if (record.HadValues)
+        ok = RestoreValues(key.Get()) && ok;
+    else if (::unlinkat(key.Get(), ValuesFileName, 0) != 0 && errno != ENOENT) {
         ok = false;
     }
     ::unlinkat(key.Get(), ValuesTempName, 0);

@@ -162,6 +162,8 @@ private slots:
     void keyThatCannotBeDeleted();
     void keyReadableWithoutFullAccess();
     void keyRefusingReadingCountsAsAbsent();
+    void readOnlyKeyIsNeverReplaced_data();
+    void readOnlyKeyIsNeverReplaced();
     void failedSaveKeepsWindowOpen();
 
 private:
@@ -621,6 +623,64 @@ void tst_MountSettings::keyRefusingReadingCountsAsAbsent()
     QCOMPARE(v["Elevation"].toDouble(), 19.7);
     QCOMPARE(v["MountType"].toInt(), 1);
     QCOMPARE(v["ElevationMinimum"].toDouble(), 0.0);
+}
+
+void tst_MountSettings::readOnlyKeyIsNeverReplaced_data()
+{
+    QTest::addColumn<bool>("lockDirectory"); // else the values file
+
+    QTest::newRow("values file read-only") << false;
+    QTest::newRow("key folder read-only") << true;
+}
+
+// A key its user may not change is neither loaded nor deleted nor rewritten:
+// the start leaves everything as built, and every close fails at the first
+// value with the stored file untouched.
+void tst_MountSettings::readOnlyKeyIsNeverReplaced()
+{
+    QFETCH(bool, lockDirectory);
+
+    ChildHive hive;
+    writeKey(keyLines());
+    const QString values = MountFixture::KeyDirectory() + QStringLiteral("/values.reg");
+    QFile stored(values);
+    QVERIFY(stored.open(QIODevice::ReadOnly));
+    const QByteArray before = stored.readAll();
+    stored.close();
+    hive.HandOver();
+    const QString locked = lockDirectory ? MountFixture::KeyDirectory() : values;
+    QVERIFY(QFile::setPermissions(locked,
+        lockDirectory ? QFile::ReadOwner | QFile::ExeOwner
+                      : QFileDevice::Permissions(QFile::ReadOwner)));
+
+    const TestSupport::ChildResult r = TestSupport::RunUnprivileged([] {
+        auto form = MountFixture::Created();
+        QByteArray out = "Azimuth=" + QByteArray::number(form->Azimuth()) + '\n';
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            TCloseAction action = caFree;
+            try {
+                form->FormClose(nullptr, action);
+                out += "closed\n";
+            } catch (const Exception &e) {
+                out += e.Message().toUtf8() + '\n';
+            }
+        }
+        return out;
+    });
+    QFile::setPermissions(
+        MountFixture::KeyDirectory(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(values, QFile::ReadOwner | QFile::WriteOwner);
+    QVERIFY2(r.Ok(), r.Output.constData());
+    QCOMPARE(r.Output,
+        QByteArray("Azimuth=0\n"
+                   "Failed to set data for 'MountType'\n"
+                   "Failed to set data for 'MountType'\n"));
+    QVERIFY(stored.open(QIODevice::ReadOnly));
+    QCOMPARE(stored.readAll(), before);
+    QCOMPARE(QDir(MountFixture::KeyDirectory())
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+        QStringList { QStringLiteral("values.reg") });
+    QVERIFY(!QFileInfo::exists(TRegistry::HiveRoot() + QStringLiteral("/%journal")));
 }
 
 void tst_MountSettings::failedSaveKeepsWindowOpen()
