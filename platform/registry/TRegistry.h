@@ -65,6 +65,8 @@ public:
     HKEY RootKey() const { return FRootKey; }
     // Changing the root closes the current key; setting the same root does nothing.
     void SetRootKey(HKEY Value);
+    // False: a close makes the key's changes durable before it returns, so
+    // that a close reported as done survives a power cut.
     bool LazyWrite() const { return FLazyWrite; }
     unsigned Access() const { return FAccess; }
     // The current key's path from the root, segments joined by "\", no leading "\".
@@ -125,7 +127,7 @@ private:
 
     HKEY FRootKey = HKEY_CURRENT_USER;
     unsigned FAccess = KEY_ALL_ACCESS;
-    bool FLazyWrite = true;
+    bool FLazyWrite = false;
     int FCurrentKey = -1; // the current key's directory, opened as a path
     QString FCurrentPath;
     QStringList FCurrentSegments;

@@ -207,7 +207,7 @@ void tst_Registry::createDefaults()
     TRegistry reg;
     QCOMPARE(reg.RootKey(), HKEY_CURRENT_USER);
     QCOMPARE(reg.Access(), 0xF003Fu);
-    QCOMPARE(reg.LazyWrite(), true);
+    QCOMPARE(reg.LazyWrite(), false); // closes are durable
     QCOMPARE(reg.HasCurrentKey(), false);
     QCOMPARE(reg.CurrentPath(), QString());
     QVERIFY2(
