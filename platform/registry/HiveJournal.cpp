@@ -34,11 +34,14 @@ std::map<QByteArray, LockState> &Locks()
     return locks;
 }
 
+// False only when the lock is refused; a file system that has no locks
+// (some network ones) is let through unlocked rather than never saved to.
 bool Flock(int fd, int operation)
 {
     while (::flock(fd, operation) != 0) {
-        if (errno != EINTR)
-            return false;
+        if (errno == EINTR)
+            continue;
+        return errno == ENOLCK || errno == EOPNOTSUPP || errno == EBADF || errno == EINVAL;
     }
     return true;
 }
