@@ -1007,22 +1007,31 @@ void tst_RegistryStore::nonUtf8Home()
 void tst_RegistryStore::cutShortInProcess_data()
 {
     QTest::addColumn<int>("cutAfter");
+    QTest::addColumn<bool>("survives"); // the key outlives its delete (a locked subkey)
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("cut after DeleteKey") << AfterDelete << "previous";
-    QTest::newRow("cut after OpenKey") << AfterOpen << "previous";
-    QTest::newRow("cut after the first write") << AfterWrite(1) << "previous";
-    QTest::newRow("cut after the fifth write") << AfterWrite(5) << "previous";
-    QTest::newRow("cut after the last write") << AfterWrite(10) << "previous";
-    QTest::newRow("cut after CloseKey") << AfterClose << "new";
+    QTest::newRow("cut after DeleteKey") << AfterDelete << false << "previous";
+    QTest::newRow("cut after OpenKey") << AfterOpen << false << "previous";
+    QTest::newRow("cut after the first write") << AfterWrite(1) << false << "previous";
+    QTest::newRow("cut after the fifth write") << AfterWrite(5) << false << "previous";
+    QTest::newRow("cut after the last write") << AfterWrite(10) << false << "previous";
+    QTest::newRow("cut after CloseKey") << AfterClose << false << "new";
+    QTest::newRow("key that survives the delete, cut after DeleteKey")
+        << AfterDelete << true << "previous";
+    QTest::newRow("key that survives the delete, cut after the fifth write")
+        << AfterWrite(5) << true << "previous";
+    QTest::newRow("key that survives the delete, cut after CloseKey")
+        << AfterClose << true << "new";
 }
 
 // An exception of the caller's own that ends the save early rolls it back as
 // the accessor goes, before any other access: the previous file, whole, and
-// no journal. After CloseKey the change had committed and stays.
+// no journal. After CloseKey the change had committed and stays. A key that
+// could not go whole is rolled back to its own values file as well.
 void tst_RegistryStore::cutShortInProcess()
 {
     QFETCH(int, cutAfter);
+    QFETCH(bool, survives);
     QFETCH(QString, expected);
 
     struct CutShort : std::exception
@@ -1031,19 +1040,32 @@ void tst_RegistryStore::cutShortInProcess()
 
     const QString problem = PutPrevious();
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
-    bool cut = false;
-    try {
-        Save(New, [&](int step) {
-            if (step == cutAfter)
-                throw CutShort();
-        });
-    } catch (const CutShort &) {
-        cut = true;
+    const auto cutSave = [cutAfter] {
+        try {
+            Save(New, [&](int step) {
+                if (step == cutAfter)
+                    throw CutShort();
+            });
+        } catch (const CutShort &) {
+            return QByteArray("cut");
+        }
+        return QByteArray("not cut");
+    };
+    if (survives) {
+        QVERIFY(MakePath(KeyDir() + "/Locked/Inner"));
+        const QString handOver = HandOver();
+        QVERIFY2(handOver.isEmpty(), qPrintable(handOver));
+        QCOMPARE(::chmod((KeyDir() + "/Locked").constData(), 0500), 0);
+        const auto result = TestSupport::RunUnprivileged(cutSave);
+        QVERIFY2(result.Ok(), result.Output.constData());
+        QCOMPARE(result.Output, QByteArray("cut"));
+    } else {
+        QCOMPARE(cutSave(), QByteArray("cut"));
     }
-    QVERIFY(cut);
 
     QCOMPARE(Leftovers(HiveDir()), QByteArray());
-    QCOMPARE(Entries(KeyDir()).join(' '), QByteArray("values.reg"));
+    QCOMPARE(Entries(KeyDir()).join(' '),
+        QByteArray(survives ? "Locked Locked/Inner values.reg" : "values.reg"));
     QCOMPARE(ReadRaw(ValuesFile()), FileOf(expected == u"new" ? New : Previous));
     QCOMPARE(Classify(Previous, New).Text(), expected);
 }
@@ -1068,50 +1090,60 @@ void tst_RegistryStore::deleteAloneStaysDeleted()
 void tst_RegistryStore::diedMidSave_data()
 {
     QTest::addColumn<int>("diedAfter");
+    QTest::addColumn<bool>("survives"); // the key outlives its delete (a locked subkey)
     QTest::addColumn<bool>("firstOpens"); // the next access is OpenKey, else KeyExists
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("died after DeleteKey") << AfterDelete << false << "previous";
-    QTest::newRow("died after OpenKey") << AfterOpen << false << "previous";
+    QTest::newRow("died after DeleteKey") << AfterDelete << false << false << "previous";
+    QTest::newRow("died after OpenKey") << AfterOpen << false << false << "previous";
     QTest::newRow("died after three writes, then KeyExists")
-        << AfterWrite(3) << false << "previous";
-    QTest::newRow("died after three writes, then OpenKey") << AfterWrite(3) << true << "previous";
-    QTest::newRow("died after the last write") << AfterWrite(10) << false << "previous";
-    QTest::newRow("died after CloseKey") << AfterClose << false << "new";
+        << AfterWrite(3) << false << false << "previous";
+    QTest::newRow("died after three writes, then OpenKey")
+        << AfterWrite(3) << false << true << "previous";
+    QTest::newRow("died after the last write") << AfterWrite(10) << false << false << "previous";
+    QTest::newRow("died after CloseKey") << AfterClose << false << false << "new";
+    QTest::newRow("key that survives the delete, died after DeleteKey")
+        << AfterDelete << true << false << "previous";
+    QTest::newRow("key that survives the delete, died after three writes")
+        << AfterWrite(3) << true << true << "previous";
 }
 
 // A process that dies in the middle of a save (its accessor never freed)
 // leaves its journal; the next access, in any process, puts the previous key
-// back before it looks, and clears the journal and the key moved aside.
+// back before it looks, and clears the journal and what was kept aside: the
+// key moved aside, or the copy of the values of a key that could not go.
 void tst_RegistryStore::diedMidSave()
 {
     QFETCH(int, diedAfter);
+    QFETCH(bool, survives);
     QFETCH(bool, firstOpens);
     QFETCH(QString, expected);
 
     const QString problem = PutPrevious();
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    QVERIFY(pid >= 0);
-    if (pid == 0) {
+    const auto dyingSave = [diedAfter] {
         try {
             Save(New, [&](int step) {
                 if (step == diedAfter)
                     ::_exit(0); // no destructor runs
             });
-        } catch (...) {
-            ::_exit(3);
+        } catch (const std::exception &e) {
+            return QByteArray("raised: ") + e.what();
         }
-        ::_exit(4);
+        return QByteArray("never died");
+    };
+    if (survives) {
+        QVERIFY(MakePath(KeyDir() + "/Locked/Inner"));
+        const QString handOver = HandOver();
+        QVERIFY2(handOver.isEmpty(), qPrintable(handOver));
+        QCOMPARE(::chmod((KeyDir() + "/Locked").constData(), 0500), 0);
     }
-    int status = 0;
-    QCOMPARE(::waitpid(pid, &status, 0), pid);
-    QVERIFY(WIFEXITED(status));
-    QCOMPARE(WEXITSTATUS(status), 0);
+    const auto result = TestSupport::RunInChild(dyingSave, survives);
+    QVERIFY2(result.Ok(), result.Output.constData());
+    QCOMPARE(result.Output, QByteArray());
 
     const QByteArray journal = HiveDir() + '/' + TRegistry::JournalName;
-    const QByteArray aside = HiveDir() + "/SOFTWARE/Talpix Net/Antenna/Mount%deleted";
+    const QByteArray aside = survives ? ValuesFile() + "%old" : KeyDir() + "%deleted";
     if (expected == u"previous") {
         QVERIFY2(Exists(journal) && Exists(aside), "the save was not cut short mid-change");
     }
@@ -1127,7 +1159,8 @@ void tst_RegistryStore::diedMidSave()
         }
     }
     QCOMPARE(Leftovers(HiveDir()), QByteArray());
-    QCOMPARE(Entries(KeyDir()).join(' '), QByteArray("values.reg"));
+    QCOMPARE(Entries(KeyDir()).join(' '),
+        QByteArray(survives ? "Locked Locked/Inner values.reg" : "values.reg"));
     QCOMPARE(ReadRaw(ValuesFile()), FileOf(wanted));
     QCOMPARE(Classify(Previous, New).Text(), expected);
 }
