@@ -208,8 +208,12 @@ bool Undo(int hive, const Record &record)
             && SyncDir(dir.Get()) && ok;
     }
     if (record.HadValues) {
+        // When the values were never rewritten, the copy is a second link to
+        // the file itself, and renaming one link onto another of the same
+        // file does nothing: the copy's name has to go by itself.
         if (Exists(key.Get(), ValuesSnapshotName))
-            ok = ::renameat(key.Get(), ValuesSnapshotName, key.Get(), ValuesFileName) == 0 && ok;
+            ok = ::renameat(key.Get(), ValuesSnapshotName, key.Get(), ValuesFileName) == 0
+                && (::unlinkat(key.Get(), ValuesSnapshotName, 0) == 0 || errno == ENOENT) && ok;
     } else if (::unlinkat(key.Get(), ValuesFileName, 0) != 0 && errno != ENOENT) {
         ok = false;
     }
