@@ -492,6 +492,9 @@ void tst_RegistryStore::readOnlyKey()
     QCOMPARE(Mode(KeyDir()), keyMode);
     QCOMPARE(Leftovers(HiveDir()), QByteArray());
     QCOMPARE(Entries(KeyDir()).join(' '), QByteArray("values.reg"));
+    // Full access again, which the reading accessor asks for, as root has it.
+    QCOMPARE(::chmod(KeyDir().constData(), 0700), 0);
+    QCOMPARE(::chmod(ValuesFile().constData(), 0600), 0);
     QCOMPARE(Classify(Previous, New).Text(), QStringLiteral("previous"));
 }
 
