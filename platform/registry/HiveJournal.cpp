@@ -225,9 +225,8 @@ bool Undo(int hive, const Record &record)
     }
     if (record.HadValues)
         ok = RestoreValues(key.Get()) && ok;
-    else if (::unlinkat(key.Get(), ValuesFileName, 0) != 0 && errno != ENOENT) {
+    else if (::unlinkat(key.Get(), ValuesFileName, 0) != 0 && errno != ENOENT)
         ok = false;
-    }
     ::unlinkat(key.Get(), ValuesTempName, 0);
     return SyncDir(key.Get()) && ok;
 }

@@ -48,11 +48,13 @@ struct ChildResult
     bool Ok() const { return Exited && Status == 0; }
 };
 
-// Forks, drops the child to UnprivilegedUid/Gid when running as root (as any
-// other user it stays who it is), runs f there and hands its result back
-// through a pipe. The child never returns into the test framework: it ends
-// with _exit, 0 after f returned, 1 when f threw, 2 when the drop failed.
-inline ChildResult RunUnprivileged(const std::function<QByteArray()> &f)
+// Forks, runs f in the child and hands its result back through a pipe; with
+// dropPrivileges the child first drops to UnprivilegedUid/Gid when running as
+// root (as any other user it stays who it is). The child never returns into
+// the test framework: it ends with _exit, 0 after f returned, 1 when f threw,
+// 2 when the drop failed. A child of its own also keeps process-wide changes
+// that f makes (limits, signal dispositions) away from the test.
+inline ChildResult RunInChild(const std::function<QByteArray()> &f, bool dropPrivileges)
 {
     ChildResult result;
     int fds[2];
@@ -82,7 +84,7 @@ inline ChildResult RunUnprivileged(const std::function<QByteArray()> &f)
                 done += n;
             }
         };
-        if (RunningAsRoot()
+        if (dropPrivileges && RunningAsRoot()
             && (::setgroups(0, nullptr) != 0 || ::setgid(UnprivilegedGid) != 0
                 || ::setuid(UnprivilegedUid) != 0 || ::geteuid() == 0)) {
             send("could not drop to the unprivileged user");
@@ -122,6 +124,12 @@ inline ChildResult RunUnprivileged(const std::function<QByteArray()> &f)
         result.Output += "\nkilled by signal " + QByteArray::number(result.Status);
     }
     return result;
+}
+
+// RunInChild as the unprivileged user.
+inline ChildResult RunUnprivileged(const std::function<QByteArray()> &f)
+{
+    return RunInChild(f, true);
 }
 
 // Hands a directory tree to the unprivileged user, so that a child can create,

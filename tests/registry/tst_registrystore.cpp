@@ -1,0 +1,1172 @@
+// The close's save, run for real over a complete key while something goes
+// wrong: the key refuses changes, the disk fills up, another process saves at
+// the same time, names come in other letter cases, a level is a link, links
+// are planted at the store's own file names, the home path is not UTF-8, the
+// save is cut short in the process or the process dies. Whatever happens, the
+// next accessor reads the ten values the key held before or the ten the save
+// wrote: never a mixture, and never a failure that looked like success.
+
+#include "TRegistry.h"
+#include "UnprivilegedChild.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const QString SettingsKey = QStringLiteral("\\SOFTWARE\\Talpix Net\\Antenna\\Mount");
+const QByteArray KeyBelowHive = "SOFTWARE/Talpix Net/Antenna/Mount";
+
+// In the order the close writes them; the first is an integer, the rest doubles.
+const QStringList Names = {
+    QStringLiteral("MountType"),
+    QStringLiteral("OpFreq"),
+    QStringLiteral("Latitude"),
+    QStringLiteral("Longitude"),
+    QStringLiteral("Azimuth"),
+    QStringLiteral("Elevation"),
+    QStringLiteral("ElevationMaximum"),
+    QStringLiteral("ElevationMinimum"),
+    QStringLiteral("NoFlyStop"),
+    QStringLiteral("NoFlyStart"),
+};
+
+struct ValueSet
+{
+    int MountType = 0;
+    std::array<double, 9> Floats {}; // OpFreq .. NoFlyStart
+
+    double At(int i) const { return i == 0 ? double(MountType) : Floats[size_t(i - 1)]; }
+    friend bool operator==(const ValueSet &, const ValueSet &) = default;
+};
+
+// What the key holds before each save, and what the save writes: every one
+// of the ten differs, so that any mixture of the two shows.
+const ValueSet Previous { 1, { 1420.0, 52.8, 6.4, 180.0, 6.0, 88.0, 6.5, 185.0, 180.5 } };
+const ValueSet New { 0, { 1665.4, -33.9, 18.4, 271.25, 42.5, 85.0, 12.0, 95.0, 80.0 } };
+
+// Sets that differ from each other and from the two above in every value.
+ValueSet SetNumber(int k)
+{
+    ValueSet set;
+    set.MountType = 100 + k;
+    for (size_t i = 0; i < set.Floats.size(); ++i)
+        set.Floats[i] = 1000.0 * k + 10.0 * double(i) + 0.25;
+    return set;
+}
+
+// A double as text that keeps every bit, for comparisons that show it.
+QString Exact(double value)
+{
+    return QString::number(value, 'g', 17);
+}
+
+QString Describe(const ValueSet &set)
+{
+    QStringList parts;
+    for (int i = 0; i < Names.size(); ++i)
+        parts.append(Names[i] + u'=' + Exact(set.At(i)));
+    return parts.join(u' ');
+}
+
+// The steps of a save, for cutting it short after one of them.
+constexpr int AfterDelete = 0;
+constexpr int AfterOpen = 1;
+constexpr int AfterWrite(int n) // n = 1 .. 10
+{
+    return 1 + n;
+}
+constexpr int AfterClose = 12;
+
+// The close's save, exactly: a fresh accessor, delete the key, create it,
+// the ten writes in order, close. Exceptions pass through; after, when set,
+// runs after each step and may throw or end the process.
+void Save(const ValueSet &set, const std::function<void(int)> &after = {})
+{
+    auto step = [&](int done) {
+        if (after)
+            after(done);
+    };
+    TRegistry reg;
+    reg.SetRootKey(HKEY_CURRENT_USER);
+    reg.DeleteKey(SettingsKey);
+    step(AfterDelete);
+    reg.OpenKey(SettingsKey, true);
+    step(AfterOpen);
+    reg.WriteInteger(Names[0], set.MountType);
+    step(AfterWrite(1));
+    for (int i = 1; i < Names.size(); ++i) {
+        reg.WriteFloat(Names[i], set.Floats[size_t(i - 1)]);
+        step(AfterWrite(i + 1));
+    }
+    reg.CloseKey();
+    step(AfterClose);
+}
+
+// "saved", or the message of the ERegistryException the save raised.
+QString SaveReporting(const ValueSet &set)
+{
+    try {
+        Save(set);
+    } catch (const ERegistryException &e) {
+        return e.Message();
+    }
+    return QStringLiteral("saved");
+}
+
+// The message a save raises when a write fails: one of the ten names.
+bool IsWriteFailure(const QString &message, int *index)
+{
+    static const QRegularExpression pattern(QStringLiteral("^Failed to set data for '(\\w+)'$"));
+    const auto match = pattern.match(message);
+    *index = match.hasMatch() ? int(Names.indexOf(match.captured(1))) : -1;
+    return *index >= 0;
+}
+
+enum class Stored { Previous, New, Other };
+
+struct Reading
+{
+    Stored Kind = Stored::Other;
+    QString Detail;
+
+    // For comparisons whose failure shows what was found.
+    QString Text() const
+    {
+        switch (Kind) {
+        case Stored::Previous:
+            return QStringLiteral("previous");
+        case Stored::New:
+            return QStringLiteral("new");
+        case Stored::Other:
+            break;
+        }
+        return QStringLiteral("other: ") + Detail;
+    }
+};
+
+// What the next fresh accessor finds at the settings key: exactly one of the
+// two sets, or anything else, described.
+Reading Classify(const ValueSet &previous, const ValueSet &next)
+{
+    TRegistry reg;
+    reg.SetRootKey(HKEY_CURRENT_USER);
+    if (!reg.KeyExists(SettingsKey))
+        return { Stored::Other, QStringLiteral("no key") };
+    if (!reg.OpenKey(SettingsKey, false))
+        return { Stored::Other, QStringLiteral("the key exists but does not open") };
+    ValueSet found;
+    try {
+        found.MountType = reg.ReadInteger(Names[0]);
+        for (int i = 1; i < Names.size(); ++i)
+            found.Floats[size_t(i - 1)] = reg.ReadFloat(Names[i]);
+    } catch (const Exception &e) {
+        return { Stored::Other, e.Message() };
+    }
+    if (found == previous)
+        return { Stored::Previous, QString() };
+    if (found == next)
+        return { Stored::New, QString() };
+    return { Stored::Other, Describe(found) };
+}
+
+// What a read of the named double gives: the value, or the message it raised.
+QString ReadFloatText(TRegistry &reg, const QString &name)
+{
+    try {
+        return Exact(reg.ReadFloat(name));
+    } catch (const Exception &e) {
+        return e.Message();
+    }
+}
+
+TRegValue FloatValue(const QString &name, double value)
+{
+    QByteArray data(8, Qt::Uninitialized);
+    qToLittleEndian(std::bit_cast<quint64>(value), data.data());
+    return TRegValue { name, REG_BINARY, data };
+}
+
+TRegValue IntegerValue(const QString &name, int value)
+{
+    QByteArray data(4, Qt::Uninitialized);
+    qToLittleEndian(std::bit_cast<quint32>(value), data.data());
+    return TRegValue { name, REG_DWORD, data };
+}
+
+QByteArray FloatLine(const QString &name, double value)
+{
+    return FormatValueLine(FloatValue(name, value)) + '\n';
+}
+
+// The values file that holds set under the given names, in the close's order.
+QByteArray FileOf(const ValueSet &set, const QStringList &names = Names)
+{
+    QByteArray bytes = FormatValueLine(IntegerValue(names[0], set.MountType)) + '\n';
+    for (int i = 1; i < names.size(); ++i)
+        bytes += FloatLine(names[i], set.Floats[size_t(i - 1)]);
+    return bytes;
+}
+
+// Raw-byte file helpers: some paths here are not UTF-8, so none of them may
+// pass through a QString.
+QByteArray ReadRaw(const QByteArray &path)
+{
+    QByteArray bytes;
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        bytes.append(buffer, n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+bool WriteRaw(const QByteArray &path, const QByteArray &bytes)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    return ::close(fd) == 0 && ok;
+}
+
+bool MakePath(const QByteArray &path)
+{
+    std::error_code error;
+    std::filesystem::create_directories(path.toStdString(), error);
+    return !error;
+}
+
+int Mode(const QByteArray &path)
+{
+    struct stat st;
+    if (::lstat(path.constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 07777);
+}
+
+bool IsSymlink(const QByteArray &path)
+{
+    struct stat st;
+    return ::lstat(path.constData(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool Exists(const QByteArray &path)
+{
+    struct stat st;
+    return ::lstat(path.constData(), &st) == 0;
+}
+
+// The names directly in dir, sorted; links are not followed.
+QList<QByteArray> Listing(const QByteArray &dir)
+{
+    QList<QByteArray> names;
+    DIR *stream = ::opendir(dir.constData());
+    if (!stream)
+        return names;
+    while (const dirent *entry = ::readdir(stream)) {
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
+            names.append(name);
+    }
+    ::closedir(stream);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Every path below dir, relative to it, sorted; links are not followed.
+QList<QByteArray> Entries(const QByteArray &dir)
+{
+    QList<QByteArray> paths;
+    for (const QByteArray &name : Listing(dir)) {
+        paths.append(name);
+        struct stat st;
+        if (::lstat((dir + '/' + name).constData(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            for (const QByteArray &below : Entries(dir + '/' + name))
+                paths.append(name + '/' + below);
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// What a change in progress leaves behind: the journal, a key moved aside,
+// a temporary or a kept copy of a values file, joined by blanks. The keys
+// here have no "%" in their names, so any "%" is one of these.
+QByteArray Leftovers(const QByteArray &dir)
+{
+    QList<QByteArray> found;
+    for (const QByteArray &path : Entries(dir)) {
+        if (path.contains('%'))
+            found.append(path);
+    }
+    return found.join(' ');
+}
+
+QByteArray HiveDir()
+{
+    return TRegistry::HiveDirectory(HKEY_CURRENT_USER);
+}
+
+QByteArray KeyDir()
+{
+    return HiveDir() + '/' + KeyBelowHive;
+}
+
+QByteArray ValuesFile()
+{
+    return KeyDir() + "/values.reg";
+}
+
+QByteArray Encoded(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+// Everything writable again, so that the temporary home can be removed.
+void Unlock(const QString &dir)
+{
+    ::chmod(Encoded(dir).constData(), 0700);
+    QDirIterator it(dir,
+        QDir::Dirs | QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        ::chmod(Encoded(path).constData(), QFileInfo(path).isDir() ? 0700 : 0600);
+    }
+}
+
+} // namespace
+
+class tst_RegistryStore : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> FHome;
+    QByteArray FSavedHome;
+    QByteArray FMount; // a tmpfs mounted for this test function, if any
+
+    QByteArray Home() const { return Encoded(FHome->path()); }
+
+    // The previous key, written by a save and read back whole.
+    QString PutPrevious()
+    {
+        const QString outcome = SaveReporting(Previous);
+        if (outcome != u"saved")
+            return QStringLiteral("the previous key could not be saved: ") + outcome;
+        const Reading reading = Classify(Previous, New);
+        if (reading.Kind != Stored::Previous)
+            return QStringLiteral("the previous key reads back as ") + reading.Text();
+        if (ReadRaw(ValuesFile()) != FileOf(Previous))
+            return QStringLiteral("the previous key's file is not the ten values in order");
+        return QString();
+    }
+
+    // Hands the whole temporary home to the unprivileged user.
+    QString HandOver() { return TestSupport::MakeReachable(FHome->path()); }
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void readOnlyKey_data();
+    void readOnlyKey();
+    void fullFileSystem_data();
+    void fullFileSystem();
+    void fileSizeLimit_data();
+    void fileSizeLimit();
+    void concurrentSaves();
+    void otherLetterCases_data();
+    void otherLetterCases();
+    void firstWrittenCaseStays_data();
+    void firstWrittenCaseStays();
+    void symlinkedLevel_data();
+    void symlinkedLevel();
+    void plantedLinks_data();
+    void plantedLinks();
+    void nonUtf8Home_data();
+    void nonUtf8Home();
+    void cutShortInProcess_data();
+    void cutShortInProcess();
+    void deleteAloneStaysDeleted();
+    void diedMidSave_data();
+    void diedMidSave();
+};
+
+void tst_RegistryStore::initTestCase()
+{
+    FSavedHome = qgetenv("HOME");
+    for (int i = 0; i < Names.size(); ++i)
+        QVERIFY2(Previous.At(i) != New.At(i), qPrintable(Names[i]));
+}
+
+void tst_RegistryStore::init()
+{
+    FHome = std::make_unique<QTemporaryDir>();
+    QVERIFY(FHome->isValid());
+    qputenv("XDG_CONFIG_HOME", Home() + "/config");
+    qputenv("HOME", Home());
+}
+
+void tst_RegistryStore::cleanup()
+{
+    if (!FMount.isEmpty()) {
+        if (::umount2(FMount.constData(), 0) != 0)
+            ::umount2(FMount.constData(), MNT_DETACH);
+        FMount.clear();
+    }
+    Unlock(FHome->path());
+    // Some names below are not UTF-8, which QDir cannot remove.
+    std::error_code error;
+    std::filesystem::remove_all(Home().toStdString(), error);
+    FHome.reset();
+    qputenv("HOME", FSavedHome);
+}
+
+void tst_RegistryStore::readOnlyKey_data()
+{
+    QTest::addColumn<int>("keyMode");
+    QTest::addColumn<int>("valuesMode");
+
+    QTest::newRow("values file read-only") << 0700 << 0400;
+    QTest::newRow("key directory read-only") << 0500 << 0600;
+}
+
+// A key the user may not change is neither deleted nor written: the save
+// fails at its first write and leaves the file as it was, with nothing of the
+// change behind.
+void tst_RegistryStore::readOnlyKey()
+{
+    QFETCH(int, keyMode);
+    QFETCH(int, valuesMode);
+
+    const QString problem = PutPrevious();
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    const QByteArray before = ReadRaw(ValuesFile());
+    const QString handOver = HandOver();
+    QVERIFY2(handOver.isEmpty(), qPrintable(handOver));
+    QCOMPARE(::chmod(ValuesFile().constData(), mode_t(valuesMode)), 0);
+    QCOMPARE(::chmod(KeyDir().constData(), mode_t(keyMode)), 0);
+
+    const auto result = TestSupport::RunUnprivileged([] { return SaveReporting(New).toUtf8(); });
+    QVERIFY2(result.Ok(), result.Output.constData());
+    QCOMPARE(result.Output, QByteArray("Failed to set data for 'MountType'"));
+
+    // Looked at before any other accessor could tidy up after the save.
+    QCOMPARE(ReadRaw(ValuesFile()), before);
+    QCOMPARE(Mode(ValuesFile()), valuesMode);
+    QCOMPARE(Mode(KeyDir()), keyMode);
+    QCOMPARE(Leftovers(HiveDir()), QByteArray());
+    QCOMPARE(Entries(KeyDir()).join(' '), QByteArray("values.reg"));
+    // Full access again, which the reading accessor asks for, as root has it.
+    QCOMPARE(::chmod(KeyDir().constData(), 0700), 0);
+    QCOMPARE(::chmod(ValuesFile().constData(), 0600), 0);
+    QCOMPARE(Classify(Previous, New).Text(), QStringLiteral("previous"));
+}
+
+void tst_RegistryStore::fullFileSystem_data()
+{
+    QTest::addColumn<bool>("inodes"); // else data blocks
+    QTest::addColumn<int>("left"); // pages or inodes freed again after filling
+    QTest::addColumn<QString>("expect"); // "fails", "succeeds" or "either"
+
+    QTest::newRow("disk full") << false << 0 << "fails";
+    for (int left = 1; left <= 4; ++left)
+        QTest::addRow("disk full but %d page(s)", left) << false << left << "either";
+    QTest::newRow("disk full but 32 pages") << false << 32 << "succeeds";
+    QTest::newRow("no inodes") << true << 0 << "fails";
+    for (int left = 1; left <= 5; ++left)
+        QTest::addRow("no inodes but %d", left) << true << left << "either";
+    QTest::newRow("no inodes but 32") << true << 32 << "succeeds";
+}
+
+// On a tiny file system filled to the brim, the save fails with a write's
+// message and the previous key stays, or it succeeds and the new key is
+// there; with a little room left the failure lands at later steps.
+void tst_RegistryStore::fullFileSystem()
+{
+    QFETCH(bool, inodes);
+    QFETCH(int, left);
+    QFETCH(QString, expect);
+
+    if (!TestSupport::RunningAsRoot())
+        QSKIP("mounting the small tmpfs that these rows fill needs root (CI runs as root)");
+    const QByteArray mountPoint = Home() + "/tmpfs";
+    QCOMPARE(::mkdir(mountPoint.constData(), 0700), 0);
+    if (::mount("tmpfs", mountPoint.constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+            "size=512k,nr_inodes=128,mode=0700")
+        != 0) {
+        const QByteArray why = std::strerror(errno);
+        QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs here (%1): these rows need the "
+                                        "right to mount, which root has on CI")
+                             .arg(QString::fromLocal8Bit(why))));
+    }
+    FMount = mountPoint;
+    qputenv("XDG_CONFIG_HOME", mountPoint + "/config");
+    const QString problem = PutPrevious();
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
+    // Fill it, then give back exactly what the row leaves.
+    struct statvfs fs;
+    if (inodes) {
+        int made = 0;
+        for (;; ++made) {
+            const QByteArray name = mountPoint + "/i" + QByteArray::number(made);
+            const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                QCOMPARE(errno, ENOSPC);
+                break;
+            }
+            ::close(fd);
+        }
+        QVERIFY(made >= left);
+        for (int i = 0; i < left; ++i)
+            QCOMPARE(::unlink((mountPoint + "/i" + QByteArray::number(i)).constData()), 0);
+        QCOMPARE(::statvfs(mountPoint.constData(), &fs), 0);
+        QCOMPARE(qint64(fs.f_favail), qint64(left));
+    } else {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        const int fd = ::open(
+            (mountPoint + "/filler").constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        QVERIFY(fd >= 0);
+        const QByteArray chunk(page, 'x');
+        off_t size = 0;
+        for (;;) {
+            const ssize_t n = ::write(fd, chunk.constData(), size_t(chunk.size()));
+            if (n > 0) {
+                size += n;
+                continue;
+            }
+            QCOMPARE(errno, ENOSPC);
+            break;
+        }
+        QVERIFY(size >= off_t(left) * page);
+        QCOMPARE(::ftruncate(fd, size - off_t(left) * page), 0);
+        ::close(fd);
+        QCOMPARE(::statvfs(mountPoint.constData(), &fs), 0);
+        QCOMPARE(qint64(fs.f_bavail), qint64(left));
+    }
+
+    const QString outcome = SaveReporting(New);
+    qInfo("%s", qPrintable(outcome));
+    QCOMPARE(Leftovers(HiveDir()), QByteArray());
+    const Reading reading = Classify(Previous, New);
+    if (outcome == u"saved") {
+        // Never a failure reported as success.
+        QCOMPARE(reading.Text(), QStringLiteral("new"));
+    } else {
+        int failedAt = -1;
+        QVERIFY2(IsWriteFailure(outcome, &failedAt), qPrintable(outcome));
+        QCOMPARE(reading.Text(), QStringLiteral("previous"));
+    }
+    if (expect == u"fails")
+        QVERIFY2(outcome != u"saved", "a save on a full file system cannot have succeeded");
+    else if (expect == u"succeeds")
+        QCOMPARE(outcome, QStringLiteral("saved"));
+
+    // With room again the next save goes through: nothing of the failed one
+    // stands in its way.
+    std::error_code error;
+    for (const QByteArray &name : Listing(mountPoint)) {
+        if (name != "config")
+            std::filesystem::remove((mountPoint + '/' + name).toStdString(), error);
+    }
+    QCOMPARE(SaveReporting(New), QStringLiteral("saved"));
+    QCOMPARE(Classify(Previous, New).Text(), QStringLiteral("new"));
+    QCOMPARE(Entries(KeyDir()).join(' '), QByteArray("values.reg"));
+}
+
+void tst_RegistryStore::fileSizeLimit_data()
+{
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<int>("firstCut"); // the first write that cannot fit; -1: none
+
+    // The sizes of the values file as the save's writes grow it.
+    TRegValueFile file = TRegValueFile::Parse(QByteArray());
+    QList<qint64> sizes;
+    for (int i = 0; i < Names.size(); ++i) {
+        file.Set(i == 0 ? IntegerValue(Names[i], New.MountType)
+                        : FloatValue(Names[i], New.Floats[size_t(i - 1)]));
+        sizes.append(file.Serialize().size());
+    }
+    for (int i = 0; i < Names.size(); ++i)
+        QTest::addRow("limit cuts the write of %s", qPrintable(Names[i])) << sizes[i] - 1 << i;
+    QTest::newRow("limit fits the whole key exactly") << sizes.last() << -1;
+}
+
+// A limit on the size of any file the process writes refuses one write of
+// the save, at each step in turn: the save raises with that write's name (or
+// an earlier one's) and the previous key stays whole.
+void tst_RegistryStore::fileSizeLimit()
+{
+    QFETCH(qint64, limit);
+    QFETCH(int, firstCut);
+
+    const QString problem = PutPrevious();
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    const auto result = TestSupport::RunInChild(
+        [&] {
+            ::signal(SIGXFSZ, SIG_IGN); // a refused write, not a killed process
+            const rlimit cap { rlim_t(limit), rlim_t(limit) };
+            if (::setrlimit(RLIMIT_FSIZE, &cap) != 0)
+                return QByteArray("setrlimit failed");
+            return SaveReporting(New).toUtf8();
+        },
+        false);
+    QVERIFY2(result.Ok(), result.Output.constData());
+    const QString outcome = QString::fromUtf8(result.Output);
+    qInfo("%s", qPrintable(outcome));
+
+    QCOMPARE(Leftovers(HiveDir()), QByteArray());
+    if (firstCut < 0) {
+        QCOMPARE(outcome, QStringLiteral("saved"));
+        QCOMPARE(Classify(Previous, New).Text(), QStringLiteral("new"));
+        return;
+    }
+    int failedAt = -1;
+    QVERIFY2(IsWriteFailure(outcome, &failedAt), qPrintable(outcome));
+    QVERIFY2(failedAt <= firstCut, qPrintable(outcome));
+    QCOMPARE(ReadRaw(ValuesFile()), FileOf(Previous));
+    QCOMPARE(Classify(Previous, New).Text(), QStringLiteral("previous"));
+}
+
+// Two processes released at once, each saving a set of its own, over and
+// over: each time the key is exactly one of the two sets, and a save that did
+// not land said so.
+void tst_RegistryStore::concurrentSaves()
+{
+    const QString problem = PutPrevious();
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
+    constexpr int Trials = 150;
+    int firstWon = 0, secondWon = 0;
+    for (int trial = 0; trial < Trials; ++trial) {
+        const ValueSet sets[2] = { SetNumber(2 * trial), SetNumber(2 * trial + 1) };
+        int barrier[2];
+        QCOMPARE(::pipe(barrier), 0);
+        std::fflush(nullptr);
+        pid_t children[2] = { -1, -1 };
+        for (int c = 0; c < 2; ++c) {
+            children[c] = ::fork();
+            if (children[c] == 0) {
+                ::close(barrier[1]);
+                char byte;
+                while (::read(barrier[0], &byte, 1) < 0 && errno == EINTR) { }
+                try {
+                    Save(sets[c]);
+                } catch (const ERegistryException &) {
+                    ::_exit(3);
+                } catch (...) {
+                    ::_exit(4);
+                }
+                ::_exit(0);
+            }
+        }
+        // Both start as the write end closes.
+        ::close(barrier[0]);
+        ::close(barrier[1]);
+        int codes[2] = { -1, -1 };
+        for (int c = 0; c < 2; ++c) {
+            int status = 0;
+            if (children[c] > 0 && ::waitpid(children[c], &status, 0) == children[c]
+                && WIFEXITED(status))
+                codes[c] = WEXITSTATUS(status);
+        }
+        QVERIFY2(children[0] > 0 && children[1] > 0, "fork failed");
+        for (int c = 0; c < 2; ++c) {
+            QVERIFY2(codes[c] == 0 || codes[c] == 3,
+                qPrintable(QStringLiteral("trial %1: child %2 ended with %3")
+                               .arg(trial)
+                               .arg(c)
+                               .arg(codes[c])));
+        }
+        QVERIFY2(codes[0] == 0 || codes[1] == 0,
+            qPrintable(QStringLiteral("trial %1: both saves raised").arg(trial)));
+
+        QCOMPARE(Leftovers(HiveDir()), QByteArray());
+        const Reading reading = Classify(sets[0], sets[1]);
+        QVERIFY2(reading.Kind != Stored::Other,
+            qPrintable(QStringLiteral("trial %1: %2").arg(trial).arg(reading.Text())));
+        // A save that raised was undone: the key is the other one's.
+        if (codes[0] != 0)
+            QCOMPARE(reading.Text(), QStringLiteral("new"));
+        if (codes[1] != 0)
+            QCOMPARE(reading.Text(), QStringLiteral("previous"));
+        ++(reading.Kind == Stored::Previous ? firstWon : secondWon);
+    }
+    qInfo("the first child's set stayed %d times, the second's %d times", firstWon, secondWon);
+    QCOMPARE(Entries(KeyDir()).join(' '), QByteArray("values.reg"));
+}
+
+void tst_RegistryStore::otherLetterCases_data()
+{
+    QTest::addColumn<QByteArray>("keyOnDisk"); // below the hive
+    QTest::addColumn<QStringList>("names"); // as the file on disk spells them
+
+    QStringList lower, upper, mixed;
+    for (const QString &name : Names) {
+        lower.append(name.toLower());
+        upper.append(name.toUpper());
+        QString alternating = name;
+        for (qsizetype i = 0; i < alternating.size(); ++i)
+            alternating[i] = i % 2 ? alternating[i].toUpper() : alternating[i].toLower();
+        mixed.append(alternating);
+    }
+    const QByteArray otherCases = "Software/talpix net/ANTENNA/mount";
+
+    QTest::newRow("names in lower case") << KeyBelowHive << lower;
+    QTest::newRow("names in upper case") << KeyBelowHive << upper;
+    QTest::newRow("names in mixed case") << KeyBelowHive << mixed;
+    QTest::newRow("key path in other cases") << otherCases << Names;
+    QTest::newRow("key path and names in other cases") << otherCases << lower;
+}
+
+// A key and names stored in other letter cases are the same key and names:
+// read through the usual spelling, and replaced by a save in place, one key
+// directory and one line per name.
+void tst_RegistryStore::otherLetterCases()
+{
+    QFETCH(QByteArray, keyOnDisk);
+    QFETCH(QStringList, names);
+
+    const QByteArray keyDir = HiveDir() + '/' + keyOnDisk;
+    QVERIFY(MakePath(keyDir));
+    QVERIFY(WriteRaw(keyDir + "/values.reg", FileOf(Previous, names)));
+
+    {
+        TRegistry reg;
+        QVERIFY(reg.KeyExists(SettingsKey));
+        QVERIFY(reg.OpenKey(SettingsKey, false));
+        QCOMPARE(ReadFloatText(reg, QStringLiteral("Azimuth")), Exact(Previous.Floats[3]));
+    }
+    QCOMPARE(Classify(Previous, New).Text(), QStringLiteral("previous"));
+    QCOMPARE(SaveReporting(New), QStringLiteral("saved"));
+    QCOMPARE(Classify(Previous, New).Text(), QStringLiteral("new"));
+
+    // Each level still the one directory it was, and one key below them.
+    const QList<QByteArray> levels = keyOnDisk.split('/');
+    QByteArray dir = HiveDir();
+    for (qsizetype i = 0; i + 1 < levels.size(); ++i) {
+        QCOMPARE(Listing(dir).join(' '), levels[i]);
+        dir += '/' + levels[i];
+    }
+    const QList<QByteArray> keys = Listing(dir);
+    QCOMPARE(keys.size(), 1);
+    QVERIFY2(keys[0].toLower() == "mount", keys[0].constData());
+    QCOMPARE(Entries(dir + '/' + keys[0]).join(' '), QByteArray("values.reg"));
+
+    // Ten lines, one for each name.
+    const TRegValueFile file = TRegValueFile::Parse(ReadRaw(dir + '/' + keys[0] + "/values.reg"));
+    QStringList written;
+    for (const TRegValueFile::Line &line : file.Lines()) {
+        QVERIFY2(line.Value, line.Text.constData());
+        written.append(line.Value->Name.toLower());
+    }
+    QStringList expected;
+    for (const QString &name : Names)
+        expected.append(name.toLower());
+    QCOMPARE(written, expected);
+}
+
+void tst_RegistryStore::firstWrittenCaseStays_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<double>("before"); // what "Azimuth" reads
+    QTest::addColumn<QString>("written"); // the name written, with 271.25
+    QTest::addColumn<QByteArray>("after");
+
+    const QString azimuth = QStringLiteral("Azimuth");
+    QTest::newRow("lower-case line, written as Azimuth") << FloatLine(QStringLiteral("azimuth"),
+        180.0) << 180.0 << azimuth << FloatLine(QStringLiteral("azimuth"), 271.25);
+    QTest::newRow("two lines of one name: the last stands, the first keeps its case")
+        << FloatLine(azimuth, 1.0) + FloatLine(QStringLiteral("azimuth"), 2.0) << 2.0
+        << QStringLiteral("AZIMUTH") << FloatLine(azimuth, 271.25);
+    QTest::newRow("a value between two lines of one name stays")
+        << FloatLine(QStringLiteral("AZIMUTH"), 1.0) + FloatLine(QStringLiteral("Elevation"), 6.0)
+            + FloatLine(QStringLiteral("aZiMuTh"), 2.0)
+        << 2.0 << azimuth
+        << FloatLine(QStringLiteral("AZIMUTH"), 271.25)
+            + FloatLine(QStringLiteral("Elevation"), 6.0);
+}
+
+// A write replaces every line of its name in any case: one line stays, at the
+// first one's place and in the first one's case.
+void tst_RegistryStore::firstWrittenCaseStays()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(double, before);
+    QFETCH(QString, written);
+    QFETCH(QByteArray, after);
+
+    QVERIFY(MakePath(KeyDir()));
+    QVERIFY(WriteRaw(ValuesFile(), file));
+    {
+        TRegistry reg;
+        QVERIFY(reg.OpenKey(SettingsKey, false));
+        QCOMPARE(ReadFloatText(reg, QStringLiteral("Azimuth")), Exact(before));
+        QString failure;
+        try {
+            reg.WriteFloat(written, 271.25);
+            reg.CloseKey();
+        } catch (const Exception &e) {
+            failure = e.Message();
+        }
+        QCOMPARE(failure, QString());
+    }
+    QCOMPARE(ReadRaw(ValuesFile()), after);
+    TRegistry reg;
+    QVERIFY(reg.OpenKey(SettingsKey, false));
+    QCOMPARE(ReadFloatText(reg, QStringLiteral("aZIMUTH")), Exact(271.25));
+}
+
+void tst_RegistryStore::symlinkedLevel_data()
+{
+    QTest::addColumn<int>("linked"); // the level that is a link: 0 SOFTWARE .. 2 Antenna
+    QTest::addColumn<bool>("relative");
+
+    QTest::newRow("SOFTWARE is a link") << 0 << false;
+    QTest::newRow("Talpix Net is a link") << 1 << false;
+    QTest::newRow("Antenna is a link") << 2 << false;
+    QTest::newRow("Antenna is a relative link") << 2 << true;
+}
+
+// A level above the key that is a link to a directory elsewhere, as a user's
+// own directories may be: the key behind it is read, and the save replaces it
+// there, leaving the link a link.
+void tst_RegistryStore::symlinkedLevel()
+{
+    QFETCH(int, linked);
+    QFETCH(bool, relative);
+
+    const QString problem = PutPrevious();
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    const QList<QByteArray> levels = KeyBelowHive.split('/');
+    const QByteArray link = HiveDir() + '/' + levels.mid(0, linked + 1).join('/');
+    const QByteArray target = Home() + "/elsewhere/level";
+    QVERIFY(MakePath(Home() + "/elsewhere"));
+    QCOMPARE(::rename(link.constData(), target.constData()), 0);
+    const QByteArray pointsTo = relative
+        ? Encoded(QDir(QFile::decodeName(link.left(link.lastIndexOf('/'))))
+                      .relativeFilePath(QFile::decodeName(target)))
+        : target;
+    QCOMPARE(::symlink(pointsTo.constData(), link.constData()), 0);
+
+    QCOMPARE(Classify(Previous, New).Text(), QStringLiteral("previous"));
+    QCOMPARE(SaveReporting(New), QStringLiteral("saved"));
+    QCOMPARE(Classify(Previous, New).Text(), QStringLiteral("new"));
+
+    QVERIFY(IsSymlink(link));
+    char buffer[4096];
+    const ssize_t n = ::readlink(link.constData(), buffer, sizeof buffer);
+    QCOMPARE(QByteArray(buffer, int(qMax<ssize_t>(n, 0))), pointsTo);
+    const QByteArray keyBehind = target + '/' + levels.mid(linked + 1).join('/');
+    QCOMPARE(Entries(keyBehind).join(' '), QByteArray("values.reg"));
+    QCOMPARE(ReadRaw(keyBehind + "/values.reg"), FileOf(New));
+    QCOMPARE(Leftovers(HiveDir()), QByteArray());
+    QCOMPARE(Leftovers(target), QByteArray());
+}
+
+void tst_RegistryStore::plantedLinks_data()
+{
+    QTest::addColumn<bool>("atJournal"); // else at the temporary name in the key
+    QTest::addColumn<bool>("hard");
+
+    QTest::newRow("values.reg%new a symlink, in a key that survives the delete") << false << false;
+    QTest::newRow("values.reg%new a hard link, in a key that survives the delete") << false << true;
+    QTest::newRow("%journal a symlink") << true << false;
+    QTest::newRow("%journal a hard link") << true << true;
+}
+
+// A link planted at a name the store writes under is never written through:
+// the file outside keeps its bytes and the save lands as if nothing was there.
+void tst_RegistryStore::plantedLinks()
+{
+    QFETCH(bool, atJournal);
+    QFETCH(bool, hard);
+
+    const QString problem = PutPrevious();
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    const QByteArray outside = Home() + "/outside";
+    const QByteArray outsideBytes = "an operator's own file\n";
+    QVERIFY(WriteRaw(outside, outsideBytes));
+    QCOMPARE(::chmod(outside.constData(), 0666), 0);
+
+    // At the temporary name the key must outlive the delete, or the link
+    // would go aside with it: a subkey that cannot be removed keeps it.
+    if (!atJournal)
+        QVERIFY(MakePath(KeyDir() + "/Locked/Inner"));
+    const QByteArray planted
+        = atJournal ? HiveDir() + '/' + TRegistry::JournalName : KeyDir() + "/values.reg%new";
+    QCOMPARE(hard ? ::link(outside.constData(), planted.constData())
+                  : ::symlink(outside.constData(), planted.constData()),
+        0);
+
+    QString outcome;
+    if (atJournal) {
+        outcome = SaveReporting(New);
+    } else {
+        const QString handOver = HandOver();
+        QVERIFY2(handOver.isEmpty(), qPrintable(handOver));
+        QCOMPARE(::chmod((KeyDir() + "/Locked").constData(), 0500), 0);
+        const auto result
+            = TestSupport::RunUnprivileged([] { return SaveReporting(New).toUtf8(); });
+        QVERIFY2(result.Ok(), result.Output.constData());
+        outcome = QString::fromUtf8(result.Output);
+    }
+    QCOMPARE(outcome, QStringLiteral("saved"));
+
+    struct stat st;
+    QCOMPARE(::lstat(outside.constData(), &st), 0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(ReadRaw(outside), outsideBytes);
+    QCOMPARE(Leftovers(HiveDir()), QByteArray());
+    QCOMPARE(Entries(KeyDir()).join(' '),
+        QByteArray(atJournal ? "values.reg" : "Locked Locked/Inner values.reg"));
+    QCOMPARE(Classify(Previous, New).Text(), QStringLiteral("new"));
+}
+
+void tst_RegistryStore::nonUtf8Home_data()
+{
+    QTest::addColumn<QByteArray>("component"); // a directory in the temporary home
+    QTest::addColumn<bool>("viaHome"); // else XDG_CONFIG_HOME
+
+    QTest::newRow("XDG_CONFIG_HOME with byte E9") << QByteArray("cfg-\xE9") << false;
+    QTest::newRow("XDG_CONFIG_HOME with byte FF") << QByteArray("cfg-\xFF") << false;
+    QTest::newRow("HOME with byte E9, no XDG_CONFIG_HOME") << QByteArray("home-\xE9") << true;
+    QTest::newRow("HOME with byte FF, no XDG_CONFIG_HOME") << QByteArray("home-\xFF") << true;
+}
+
+// The hive lies below the environment's bytes as they are: a save and a load
+// use exactly that directory, and nothing appears at the path that decoding
+// the bytes as text would give.
+void tst_RegistryStore::nonUtf8Home()
+{
+    QFETCH(QByteArray, component);
+    QFETCH(bool, viaHome);
+
+    const QByteArray raw = Home() + '/' + component;
+    QCOMPARE(::mkdir(raw.constData(), 0700), 0);
+    QByteArray expectedHive;
+    if (viaHome) {
+        qunsetenv("XDG_CONFIG_HOME");
+        qputenv("HOME", raw);
+        expectedHive = raw + "/.config/registry/HKEY_CURRENT_USER";
+    } else {
+        qputenv("XDG_CONFIG_HOME", raw);
+        expectedHive = raw + "/registry/HKEY_CURRENT_USER";
+    }
+    const QByteArray lossy = Encoded(QFile::decodeName(raw));
+    QVERIFY2(lossy != raw, "the bytes decode without loss: the row tests nothing");
+    QCOMPARE(TRegistry::HiveDirectory(HKEY_CURRENT_USER), expectedHive);
+
+    QCOMPARE(SaveReporting(Previous), QStringLiteral("saved"));
+    QCOMPARE(Classify(Previous, New).Text(), QStringLiteral("previous"));
+    QCOMPARE(SaveReporting(New), QStringLiteral("saved"));
+    QCOMPARE(Classify(Previous, New).Text(), QStringLiteral("new"));
+
+    const QByteArray values = expectedHive + "/SOFTWARE/Talpix Net/Antenna/Mount/values.reg";
+    struct stat st;
+    QCOMPARE(::stat(values.constData(), &st), 0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(ReadRaw(values), FileOf(New));
+    QVERIFY(!Exists(lossy));
+    QCOMPARE(Listing(Home()).join(' '), component);
+}
+
+void tst_RegistryStore::cutShortInProcess_data()
+{
+    QTest::addColumn<int>("cutAfter");
+    QTest::addColumn<bool>("survives"); // the key outlives its delete (a locked subkey)
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("cut after DeleteKey") << AfterDelete << false << "previous";
+    QTest::newRow("cut after OpenKey") << AfterOpen << false << "previous";
+    QTest::newRow("cut after the first write") << AfterWrite(1) << false << "previous";
+    QTest::newRow("cut after the fifth write") << AfterWrite(5) << false << "previous";
+    QTest::newRow("cut after the last write") << AfterWrite(10) << false << "previous";
+    QTest::newRow("cut after CloseKey") << AfterClose << false << "new";
+    QTest::newRow("key that survives the delete, cut after DeleteKey")
+        << AfterDelete << true << "previous";
+    QTest::newRow("key that survives the delete, cut after the fifth write")
+        << AfterWrite(5) << true << "previous";
+    QTest::newRow("key that survives the delete, cut after CloseKey")
+        << AfterClose << true << "new";
+}
+
+// An exception of the caller's own that ends the save early rolls it back as
+// the accessor goes, before any other access: the previous file, whole, and
+// no journal. After CloseKey the change had committed and stays. A key that
+// could not go whole is rolled back to its own values file as well.
+void tst_RegistryStore::cutShortInProcess()
+{
+    QFETCH(int, cutAfter);
+    QFETCH(bool, survives);
+    QFETCH(QString, expected);
+
+    struct CutShort : std::exception
+    {
+    };
+
+    const QString problem = PutPrevious();
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    const auto cutSave = [cutAfter] {
+        try {
+            Save(New, [&](int step) {
+                if (step == cutAfter)
+                    throw CutShort();
+            });
+        } catch (const CutShort &) {
+            return QByteArray("cut");
+        }
+        return QByteArray("not cut");
+    };
+    if (survives) {
+        QVERIFY(MakePath(KeyDir() + "/Locked/Inner"));
+        const QString handOver = HandOver();
+        QVERIFY2(handOver.isEmpty(), qPrintable(handOver));
+        QCOMPARE(::chmod((KeyDir() + "/Locked").constData(), 0500), 0);
+        const auto result = TestSupport::RunUnprivileged(cutSave);
+        QVERIFY2(result.Ok(), result.Output.constData());
+        QCOMPARE(result.Output, QByteArray("cut"));
+    } else {
+        QCOMPARE(cutSave(), QByteArray("cut"));
+    }
+
+    QCOMPARE(Leftovers(HiveDir()), QByteArray());
+    QCOMPARE(Entries(KeyDir()).join(' '),
+        QByteArray(survives ? "Locked Locked/Inner values.reg" : "values.reg"));
+    QCOMPARE(ReadRaw(ValuesFile()), FileOf(expected == u"new" ? New : Previous));
+    QCOMPARE(Classify(Previous, New).Text(), expected);
+}
+
+// A delete with nothing after it, and the accessor freed normally: the delete
+// was the whole change, and it stays.
+void tst_RegistryStore::deleteAloneStaysDeleted()
+{
+    const QString problem = PutPrevious();
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    {
+        TRegistry reg;
+        QVERIFY(reg.DeleteKey(SettingsKey));
+    }
+    QCOMPARE(Leftovers(HiveDir()), QByteArray());
+    QVERIFY(!Exists(KeyDir()));
+    TRegistry reg;
+    QVERIFY(!reg.KeyExists(SettingsKey));
+    QVERIFY(reg.KeyExists(QStringLiteral("\\SOFTWARE\\Talpix Net\\Antenna")));
+}
+
+void tst_RegistryStore::diedMidSave_data()
+{
+    QTest::addColumn<int>("diedAfter");
+    QTest::addColumn<bool>("survives"); // the key outlives its delete (a locked subkey)
+    QTest::addColumn<bool>("firstOpens"); // the next access is OpenKey, else KeyExists
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("died after DeleteKey") << AfterDelete << false << false << "previous";
+    QTest::newRow("died after OpenKey") << AfterOpen << false << false << "previous";
+    QTest::newRow("died after three writes, then KeyExists")
+        << AfterWrite(3) << false << false << "previous";
+    QTest::newRow("died after three writes, then OpenKey")
+        << AfterWrite(3) << false << true << "previous";
+    QTest::newRow("died after the last write") << AfterWrite(10) << false << false << "previous";
+    QTest::newRow("died after CloseKey") << AfterClose << false << false << "new";
+    QTest::newRow("key that survives the delete, died after DeleteKey")
+        << AfterDelete << true << false << "previous";
+    QTest::newRow("key that survives the delete, died after three writes")
+        << AfterWrite(3) << true << true << "previous";
+}
+
+// A process that dies in the middle of a save (its accessor never freed)
+// leaves its journal; the next access, in any process, puts the previous key
+// back before it looks, and clears the journal and what was kept aside: the
+// key moved aside, or the copy of the values of a key that could not go.
+void tst_RegistryStore::diedMidSave()
+{
+    QFETCH(int, diedAfter);
+    QFETCH(bool, survives);
+    QFETCH(bool, firstOpens);
+    QFETCH(QString, expected);
+
+    const QString problem = PutPrevious();
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    const auto dyingSave = [diedAfter] {
+        try {
+            Save(New, [&](int step) {
+                if (step == diedAfter)
+                    ::_exit(0); // no destructor runs
+            });
+        } catch (const std::exception &e) {
+            return QByteArray("raised: ") + e.what();
+        }
+        return QByteArray("never died");
+    };
+    if (survives) {
+        QVERIFY(MakePath(KeyDir() + "/Locked/Inner"));
+        const QString handOver = HandOver();
+        QVERIFY2(handOver.isEmpty(), qPrintable(handOver));
+        QCOMPARE(::chmod((KeyDir() + "/Locked").constData(), 0500), 0);
+    }
+    const auto result = TestSupport::RunInChild(dyingSave, survives);
+    QVERIFY2(result.Ok(), result.Output.constData());
+    QCOMPARE(result.Output, QByteArray());
+
+    const QByteArray journal = HiveDir() + '/' + TRegistry::JournalName;
+    const QByteArray aside = survives ? ValuesFile() + "%old" : KeyDir() + "%deleted";
+    if (expected == u"previous") {
+        QVERIFY2(Exists(journal) && Exists(aside), "the save was not cut short mid-change");
+    }
+
+    const ValueSet &wanted = expected == u"new" ? New : Previous;
+    {
+        TRegistry reg;
+        if (firstOpens) {
+            QVERIFY(reg.OpenKey(SettingsKey, false));
+            QCOMPARE(ReadFloatText(reg, QStringLiteral("Azimuth")), Exact(wanted.Floats[3]));
+        } else {
+            QVERIFY(reg.KeyExists(SettingsKey));
+        }
+    }
+    QCOMPARE(Leftovers(HiveDir()), QByteArray());
+    QCOMPARE(Entries(KeyDir()).join(' '),
+        QByteArray(survives ? "Locked Locked/Inner values.reg" : "values.reg"));
+    QCOMPARE(ReadRaw(ValuesFile()), FileOf(wanted));
+    QCOMPARE(Classify(Previous, New).Text(), expected);
+}
+
+QTEST_GUILESS_MAIN(tst_RegistryStore)
+#include "tst_registrystore.moc"
