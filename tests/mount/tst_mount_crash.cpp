@@ -3,6 +3,7 @@
 // closing at once, and a save that the disk refuses half-way must each leave
 // one whole set of values, never a mixture and never nothing.
 
+#include "../support/SettingsKey.h"
 #include "MountFixture.h"
 #include "TAbNumSpin.h"
 #include "TRegistry.h"
@@ -233,21 +234,7 @@ qint64 MonotonicNanos()
     ::_exit(code);
 }
 
-QByteArray ReadAllAndClose(int fd)
-{
-    QByteArray out;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        out.append(buffer, n);
-    }
-    ::close(fd);
-    return out;
-}
+using TestSupport::ReadAllAndClose;
 
 // The children a test forked: whatever is still running when the test
 // leaves, early or not, is killed and reaped. A child runs the window's code

@@ -1,6 +1,7 @@
 // A save killed at any moment leaves the key it was replacing or the key it
 // was writing, whole: never a mixture, never a loss.
 
+#include "SettingsKey.h"
 #include "TRegistry.h"
 
 #include <QDir>
@@ -18,20 +19,8 @@
 
 namespace {
 
-const QString SettingsKey = QStringLiteral("\\SOFTWARE\\Talpix Net\\Antenna\\Mount");
-
-const QStringList Names = {
-    QStringLiteral("MountType"),
-    QStringLiteral("OpFreq"),
-    QStringLiteral("Latitude"),
-    QStringLiteral("Longitude"),
-    QStringLiteral("Azimuth"),
-    QStringLiteral("Elevation"),
-    QStringLiteral("ElevationMaximum"),
-    QStringLiteral("ElevationMinimum"),
-    QStringLiteral("NoFlyStop"),
-    QStringLiteral("NoFlyStart"),
-};
+using TestSupport::SettingsKey;
+const QStringList &Names = TestSupport::SettingsNames;
 
 constexpr int Rounds = 3; // distinct sets of values the writer cycles through
 

@@ -6,6 +6,7 @@
 // next accessor reads the ten values the key held before or the ten the save
 // wrote: never a mixture, and never a failure that looked like success.
 
+#include "SettingsKey.h"
 #include "TRegistry.h"
 #include "UnprivilegedChild.h"
 
@@ -38,22 +39,11 @@
 
 namespace {
 
-const QString SettingsKey = QStringLiteral("\\SOFTWARE\\Talpix Net\\Antenna\\Mount");
+using TestSupport::SettingsKey;
 const QByteArray KeyBelowHive = "SOFTWARE/Talpix Net/Antenna/Mount";
 
 // In the order the close writes them; the first is an integer, the rest doubles.
-const QStringList Names = {
-    QStringLiteral("MountType"),
-    QStringLiteral("OpFreq"),
-    QStringLiteral("Latitude"),
-    QStringLiteral("Longitude"),
-    QStringLiteral("Azimuth"),
-    QStringLiteral("Elevation"),
-    QStringLiteral("ElevationMaximum"),
-    QStringLiteral("ElevationMinimum"),
-    QStringLiteral("NoFlyStop"),
-    QStringLiteral("NoFlyStart"),
-};
+const QStringList &Names = TestSupport::SettingsNames;
 
 struct ValueSet
 {
@@ -236,21 +226,8 @@ QByteArray FileOf(const ValueSet &set, const QStringList &names = Names)
 // pass through a QString.
 QByteArray ReadRaw(const QByteArray &path)
 {
-    QByteArray bytes;
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return bytes;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        bytes.append(buffer, n);
-    }
-    ::close(fd);
-    return bytes;
+    return fd < 0 ? QByteArray() : TestSupport::ReadAllAndClose(fd);
 }
 
 bool WriteRaw(const QByteArray &path, const QByteArray &bytes)

@@ -10,6 +10,8 @@
 //   QVERIFY2(r.Ok(), r.Output.constData());
 //   QCOMPARE(r.Output, QByteArray("no"));
 
+#include "SettingsKey.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QDirIterator>
@@ -104,16 +106,7 @@ inline ChildResult RunInChild(const std::function<QByteArray()> &f, bool dropPri
         ::_exit(code);
     }
     ::close(fds[1]);
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        result.Output.append(buffer, n);
-    }
-    ::close(fds[0]);
+    result.Output = ReadAllAndClose(fds[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     if (WIFEXITED(status)) {
