@@ -221,7 +221,7 @@ std::optional<QByteArray> FindLevel(int parent, const QString &name)
     return found;
 }
 
-int OpenLevel(int parent, const QString &name, bool follow, bool create, QByteArray *onDisk)
+int OpenLevel(int parent, const QString &name, bool follow, Create create, QByteArray *onDisk)
 {
     const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     const auto found = FindLevel(parent, name);
@@ -231,12 +231,12 @@ int OpenLevel(int parent, const QString &name, bool follow, bool create, QByteAr
             *onDisk = *found;
         return fd;
     }
-    if (!create)
+    if (create == Create::No)
         return -1;
     const QByteArray made = DirectoryName(name);
     if (::mkdirat(parent, made.constData(), 0700) == 0) {
         ::fchmodat(parent, made.constData(), 0700, 0); // whatever the umask took away
-        if (!SyncDir(parent))
+        if (create == Create::Durable && !SyncDir(parent))
             return -1;
     } else if (errno != EEXIST) {
         return -1;

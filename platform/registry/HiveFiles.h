@@ -70,9 +70,11 @@ bool SameName(const QString &a, const QString &b);
 // Opens one level below parent as an O_PATH descriptor: the entry of exactly
 // that name, else the one whose key name matches without regard to case
 // (the first in byte order when several do). A symbolic link is followed only
-// with follow. With create, a missing key is made 0700 and its creation made
-// durable. The on-disk name found or made goes to onDisk.
-int OpenLevel(int parent, const QString &name, bool follow, bool create, QByteArray *onDisk);
+// with follow. With create, a missing key is made 0700, and its creation made
+// durable unless the caller will sync parent itself. The on-disk name found
+// or made goes to onDisk.
+enum class Create { No, Durable, Unsynced };
+int OpenLevel(int parent, const QString &name, bool follow, Create create, QByteArray *onDisk);
 
 // The entry of a key below parent, found as OpenLevel finds it, without
 // opening it; nothing when there is none.

@@ -138,7 +138,7 @@ Fd OpenParent(int hive, const QStringList &key, bool *missing)
     *missing = false;
     Fd fd(::fcntl(hive, F_DUPFD_CLOEXEC, 0));
     for (qsizetype i = 0; i + 1 < key.size() && fd.Valid(); ++i) {
-        fd.Reset(OpenLevel(fd.Get(), key[i], true, false, nullptr));
+        fd.Reset(OpenLevel(fd.Get(), key[i], true, Create::No, nullptr));
         if (!fd.Valid() && errno == ENOENT)
             *missing = true;
     }

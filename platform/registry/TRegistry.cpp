@@ -86,12 +86,17 @@ bool HasAccess(int keyFd, unsigned access)
 }
 
 // Walks from the hive to a key: the levels above it through links, as the
-// user's own directories may be; the key itself never.
-int WalkKey(int hive, const QStringList &segments, bool create)
+// user's own directories may be; the key itself never. The level at
+// unsyncedLevel, when it is made, is left for a commit to make durable.
+int WalkKey(int hive, const QStringList &segments, bool create, qsizetype unsyncedLevel = -1)
 {
     Fd fd(::fcntl(hive, F_DUPFD_CLOEXEC, 0));
-    for (qsizetype i = 0; i < segments.size() && fd.Valid(); ++i)
-        fd.Reset(Hive::OpenLevel(fd.Get(), segments[i], i + 1 < segments.size(), create, nullptr));
+    for (qsizetype i = 0; i < segments.size() && fd.Valid(); ++i) {
+        const Hive::Create how = !create ? Hive::Create::No
+            : i == unsyncedLevel         ? Hive::Create::Unsynced
+                                         : Hive::Create::Durable;
+        fd.Reset(Hive::OpenLevel(fd.Get(), segments[i], i + 1 < segments.size(), how, nullptr));
+    }
     return fd.Release();
 }
 
@@ -216,9 +221,12 @@ bool TRegistry::OpenKey(const QString &Key, bool CanCreate)
     LockedHive hive;
     if (!segments || !hive.Open(HiveDirectory(FRootKey), CanCreate, CanCreate))
         return false;
-    if (CanCreate && InsideChange(*segments) && !FChange->BeforeCreate())
+    const bool inChange = InsideChange(*segments);
+    if (CanCreate && inChange && !FChange->BeforeCreate())
         return false;
-    Fd fd(WalkKey(hive.Dir.Get(), *segments, CanCreate));
+    // The changed key's own entry is made durable by the commit.
+    Fd fd(WalkKey(
+        hive.Dir.Get(), *segments, CanCreate, inChange ? FChange->KeySegments().size() - 1 : -1));
     if (!fd.Valid() || !HasAccess(fd.Get(), FAccess))
         return false;
 
