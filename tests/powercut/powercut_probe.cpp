@@ -7,7 +7,9 @@
 //       runs its close handler. CLOSING_MARKER is created just before the
 //       handler runs; CLOSED_MARKER once it has returned without exception,
 //       holding that moment in nanoseconds since the epoch. Exit 0, or 1 when
-//       the save failed.
+//       the save failed. The environment may ask it to list the file-system
+//       steps of the save, or to stop itself at one of them, so that the
+//       disk can be copied at exactly that point (see powercut_cut.h).
 //   powercut_probe load
 //       Reads the settings key straight from the store, then builds the window
 //       as the program does (which loads the key), and prints one line: "A" or
@@ -20,6 +22,7 @@
 #include "TAbNumSpin.h"
 #include "TApplication.h"
 #include "TRegistry.h"
+#include "powercut_cut.h"
 #include "uMount.h"
 
 #include <QFile>
@@ -35,6 +38,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <unistd.h>
 
@@ -109,6 +113,11 @@ bool CreateMarker(const char *path, const QByteArray &content)
 
 int Save(Set set, const char *closedMarker, const char *closingMarker)
 {
+    std::string cutError;
+    if (!Cut::Configure(QFile::encodeName(TRegistry::HiveRoot()).toStdString(), &cutError)) {
+        std::fprintf(stderr, "save: %s\n", cutError.c_str());
+        return 2;
+    }
     auto form = CreateWindow();
     if (!Reports.isEmpty()) {
         std::fprintf(stderr, "save: the window reported at creation: %s\n",
@@ -132,14 +141,26 @@ int Save(Set set, const char *closedMarker, const char *closingMarker)
         return 2;
     }
     TCloseAction action = caHide;
+    const char *failure = nullptr;
+    std::string what;
+    Cut::HandlerStarts();
     try {
         form->FormClose(nullptr, action);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "save: the close failed: %s\n", e.what());
-        return 1;
+        failure = "the close failed: ";
+        what = e.what();
     } catch (...) {
-        std::fprintf(stderr, "save: the close failed with an unknown exception\n");
+        failure = "the close failed with an unknown exception";
+    }
+    Cut::HandlerEnds();
+    if (failure) {
+        std::fprintf(stderr, "save: %s%s\n", failure, what.c_str());
+        Cut::Finish(&cutError); // the steps made so far, for the record
         return 1;
+    }
+    if (!Cut::Finish(&cutError)) {
+        std::fprintf(stderr, "save: %s\n", cutError.c_str());
+        return 2;
     }
     // Self-check of the harness, never the default: with everything flushed
     // here, every copy taken after the close returned must hold the new set,
