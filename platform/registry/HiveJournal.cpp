@@ -82,6 +82,36 @@ QByteArray Serialize(const Record &record)
     return out;
 }
 
+// An on-disk name of a key, as a directory entry: the key name it stands for.
+std::optional<QString> DiskKeyName(const QByteArray &entry)
+{
+    if (entry.contains('/') || entry.contains('\0'))
+        return std::nullopt;
+    return KeyNameOf(entry);
+}
+
+// Whether the names of a record are those this store writes: every step of
+// the undo then stays inside the key it names. A damaged journal could
+// otherwise name "..", a NUL-cut name, or another key's directory, and the
+// undo would remove what it finds there.
+bool Fits(const Record &record)
+{
+    for (const QString &segment : record.Key) {
+        if (!IsKeyName(segment))
+            return false;
+    }
+    const auto disk = DiskKeyName(record.KeyOnDisk);
+    if (!disk || !SameName(*disk, record.Key.last()))
+        return false;
+    for (const QByteArray &path : record.MovedAside) {
+        for (const QByteArray &part : path.split('/')) {
+            if (!DiskKeyName(part))
+                return false;
+        }
+    }
+    return true;
+}
+
 // Nothing unless the journal is whole: one cut short was never acted on.
 std::optional<Record> Parse(const QByteArray &bytes)
 {
@@ -124,7 +154,7 @@ std::optional<Record> Parse(const QByteArray &bytes)
             return std::nullopt;
         }
     }
-    if (!haveKey || !haveDisk || !haveMode || !haveValues)
+    if (!haveKey || !haveDisk || !haveMode || !haveValues || !Fits(record))
         return std::nullopt;
     return record;
 }
