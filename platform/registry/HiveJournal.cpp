@@ -159,6 +159,13 @@ std::optional<Record> Parse(const QByteArray &bytes)
     return record;
 }
 
+// Whether a lookup failed because there is no such entry: none of that name,
+// or a name longer than any entry can have.
+bool NoSuchEntry(int error)
+{
+    return error == ENOENT || error == ENAMETOOLONG;
+}
+
 // The key's parent, through links as any open of a key goes.
 Fd OpenParent(int hive, const QStringList &key, bool *missing)
 {
@@ -166,10 +173,10 @@ Fd OpenParent(int hive, const QStringList &key, bool *missing)
     Fd fd(::fcntl(hive, F_DUPFD_CLOEXEC, 0));
     for (qsizetype i = 0; i + 1 < key.size() && fd.Valid(); ++i) {
         fd.Reset(OpenLevel(fd.Get(), key[i], true, false, nullptr));
-        if (!fd.Valid() && errno == ENOENT)
+        if (!fd.Valid() && NoSuchEntry(errno))
             *missing = true;
     }
-    if (!fd.Valid() && errno == ENOENT)
+    if (!fd.Valid() && NoSuchEntry(errno))
         *missing = true;
     return fd;
 }
@@ -225,7 +232,7 @@ bool Undo(int hive, const Record &record)
     }
     Fd key = OpenExact(parent.Get(), record.KeyOnDisk);
     if (!key.Valid())
-        return errno == ENOENT;
+        return NoSuchEntry(errno);
     bool ok = true;
     for (qsizetype i = record.MovedAside.size() - 1; i >= 0; --i) {
         QByteArray entry;

@@ -985,6 +985,12 @@ void tst_Registry::damagedJournal_data()
         << QByteArray("registry-journal 1\n" + key + "disk Other\nmode moved\n" + tail);
     QTest::newRow("disk name with a NUL")
         << QByteArray("registry-journal 1\n" + key + "disk Mount%00x\nmode moved\n" + tail);
+    QTest::newRow("key level too long for a directory name")
+        << QByteArray("registry-journal 1\nkey SOFTWARE Talpix%20Net " + QByteArray(300, 'A')
+               + " Mount\ndisk Mount\nmode partial\nvalues 1\naside Sub\nend\n");
+    QTest::newRow("last level too long for a directory name") << QByteArray(
+        "registry-journal 1\nkey SOFTWARE Talpix%20Net Antenna " + QByteArray(300, 'A') + "\ndisk "
+        + QByteArray(300, 'A') + "\nmode partial\n" + tail);
     QTest::newRow("moved aside above the key") << QByteArray("registry-journal 1\n" + key
         + "disk Mount\nmode partial\nvalues 1\naside ../../../../../../keep\nend\n");
 }
