@@ -1,0 +1,351 @@
+// The window's load at start (FormCreate, run through DoCreate on a window
+// built as the program builds it) over a settings key that the input lays
+// out in a private hive, with what an unfinished save can leave beside it: a
+// journal, the old key moved aside, a values snapshot, moved-aside subkeys.
+//
+// Input: one byte of what exists, then up to four parts separated by
+// "\n%%\n": the key's values.reg, the hive's %journal, the values of the
+// moved-aside key (also the snapshot values.reg%old), the values of a subkey.
+//   bit 0  the key exists (SOFTWARE\Talpix Net\Antenna\Mount)
+//   bit 1  it has a values.reg
+//   bit 2  the hive has a %journal
+//   bit 3  Mount%deleted exists beside the key, with a values.reg
+//   bit 4  the key has a subkey Sub with a values.reg
+//   bit 5  the key has a values.reg%old, as a partial delete leaves it
+//   bit 6  the key has Sub%deleted with a values.reg, as a partial delete leaves it
+//   bit 7  the key's directory is "mount" on disk: names ignore case
+//
+// After the load:
+//  - nothing was reported, no journal is left, and nothing outside the hive
+//    changed;
+//  - a key that was whole and readable (all nine values of the right kinds
+//    and sizes, the floats finite) is still there and the window holds its
+//    values; one that was not is gone and the window holds the first-start
+//    values; without a key the window holds those too and no key appears.
+// What "was" means is what the store shows after recovering whatever the
+// journal describes: the same hive is laid out twice, once for a dry read
+// through TRegistry (which recovers first, as any access does) and once for
+// the load.
+
+#include "TApplication.h"
+#include "TRegistry.h"
+#include "uMount.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr QByteArrayView Separator = "\n%%\n";
+
+std::string HomeDir;
+std::string HiveDir; // $XDG_CONFIG_HOME/registry/HKEY_CURRENT_USER
+TApplication *App = nullptr;
+QStringList Reports;
+
+// Files beside the hive that no load may touch, with what they hold.
+struct Sentinel
+{
+    std::string Path;
+    QByteArray Bytes;
+};
+QList<Sentinel> Sentinels;
+
+void Require(bool condition, const char *what)
+{
+    if (!condition) {
+        std::fprintf(stderr, "mount load fuzzer: %s\n", what);
+        std::abort();
+    }
+}
+
+bool MakeDir(const std::string &path)
+{
+    return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+bool MakePath(const std::string &path)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        if (!MakeDir(path.substr(0, slash)))
+            return false;
+    }
+    return MakeDir(path);
+}
+
+bool WriteFile(const std::string &path, QByteArrayView bytes)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, size_t(bytes.size() - done));
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    return ::close(fd) == 0 && done == bytes.size();
+}
+
+QByteArray ReadFile(const std::string &path)
+{
+    QByteArray bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return bytes;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, n);
+    ::close(fd);
+    return bytes;
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void RemoveTree(const std::string &path)
+{
+    ::nftw(
+        path.c_str(),
+        [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+struct Scenario
+{
+    quint8 Flags = 0;
+    QByteArray Values, Journal, Aside, Sub;
+};
+
+Scenario Split(const uint8_t *data, size_t size)
+{
+    Scenario s;
+    if (size == 0)
+        return s;
+    s.Flags = data[0];
+    QByteArray *parts[] = { &s.Values, &s.Journal, &s.Aside, &s.Sub };
+    QByteArrayView rest(data + 1, qsizetype(size - 1));
+    for (QByteArray *part : parts) {
+        const qsizetype end = rest.indexOf(Separator);
+        *part = (end < 0 ? rest : rest.first(end)).toByteArray();
+        if (end < 0)
+            break;
+        rest = rest.sliced(end + Separator.size());
+    }
+    return s;
+}
+
+// The hive as the scenario has it, and nothing else in it.
+void Lay(const Scenario &s)
+{
+    RemoveTree(HiveDir);
+    const std::string antenna = HiveDir + "/SOFTWARE/Talpix Net/Antenna";
+    Require(MakePath(antenna), "cannot make the key's parent");
+    const std::string key = antenna + ((s.Flags & 0x80) ? "/mount" : "/Mount");
+    bool ok = true;
+    if (s.Flags & 0x01) {
+        ok = MakeDir(key);
+        if (s.Flags & 0x02)
+            ok = ok && WriteFile(key + "/values.reg", s.Values);
+        if (s.Flags & 0x10)
+            ok = ok && MakeDir(key + "/Sub") && WriteFile(key + "/Sub/values.reg", s.Sub);
+        if (s.Flags & 0x20)
+            ok = ok && WriteFile(key + "/values.reg%old", s.Aside);
+        if (s.Flags & 0x40)
+            ok = ok && MakeDir(key + "/Sub%deleted")
+                && WriteFile(key + "/Sub%deleted/values.reg", s.Sub);
+    }
+    if (s.Flags & 0x04)
+        ok = ok && WriteFile(HiveDir + "/%journal", s.Journal);
+    if (s.Flags & 0x08)
+        ok = ok && MakeDir(antenna + "/Mount%deleted")
+            && WriteFile(antenna + "/Mount%deleted/values.reg", s.Aside);
+    Require(ok, "cannot lay out the hive");
+}
+
+// What the window reads, in its order.
+struct Stored
+{
+    bool Exists = false;
+    bool Opened = false;
+    bool Whole = false; // every value read, the floats finite
+    double NoFlyStop = 0, NoFlyStart = 0, Azimuth = 0, Elevation = 0;
+    int MountType = 0;
+    double ElevationMaximum = 0, ElevationMinimum = 0, Longitude = 0, Latitude = 0;
+};
+
+double ReadFinite(TRegistry &reg, const char *name)
+{
+    const double value = reg.ReadFloat(QString::fromLatin1(name));
+    if (!std::isfinite(value))
+        throw ERegistryException(QStringLiteral("not finite"));
+    return value;
+}
+
+Stored Read()
+{
+    Stored s;
+    TRegistry reg;
+    s.Exists = reg.KeyExists(TfrmMount::SettingsKey());
+    s.Opened = s.Exists && reg.OpenKey(TfrmMount::SettingsKey(), false);
+    if (!s.Opened)
+        return s;
+    try {
+        s.NoFlyStop = ReadFinite(reg, "NoFlyStop");
+        s.NoFlyStart = ReadFinite(reg, "NoFlyStart");
+        s.Azimuth = ReadFinite(reg, "Azimuth");
+        s.Elevation = ReadFinite(reg, "Elevation");
+        s.MountType = reg.ReadInteger(QStringLiteral("MountType"));
+        s.ElevationMaximum = ReadFinite(reg, "ElevationMaximum");
+        s.ElevationMinimum = ReadFinite(reg, "ElevationMinimum");
+        s.Longitude = ReadFinite(reg, "Longitude");
+        s.Latitude = ReadFinite(reg, "Latitude");
+        s.Whole = true;
+    } catch (const ERegistryException &) { }
+    return s;
+}
+
+bool SameBits(double a, double b)
+{
+    return std::bit_cast<quint64>(a) == std::bit_cast<quint64>(b);
+}
+
+// A field with limits shows a stored value inside them as it is; outside
+// them the state holds the value or the limit, depending on whether the
+// field's text changed.
+bool WithinFieldRule(double held, double stored, double low, double high)
+{
+    if (stored >= low && stored <= high)
+        return held == stored;
+    return held == stored || held == (stored < low ? low : high);
+}
+
+void RequireFirstStart(const TfrmMount &form)
+{
+    Require(form.MountType == mtAllSky && form.NoFlyStop() == 185.0 && form.NoFlyStart() == 180.0
+            && form.ElevationMaximum() == 90.0 && form.Azimuth() == 180.0
+            && form.Longitude() == TfrmMount::DefaultLongitude
+            && form.Latitude() == TfrmMount::DefaultLatitude,
+        "the window does not hold the first-start values");
+}
+
+void RequireHeld(const TfrmMount &form, const Stored &s)
+{
+    Require(form.MountType == static_cast<TMountType>(s.MountType & 0xFF),
+        "the window does not hold the stored mount type");
+    Require(SameBits(form.ElevationMinimum(), s.ElevationMinimum)
+            && SameBits(form.ElevationMaximum(), s.ElevationMaximum)
+            && SameBits(form.NoFlyStart(), s.NoFlyStart) && SameBits(form.NoFlyStop(), s.NoFlyStop),
+        "the window does not hold the stored limits");
+    Require(form.Longitude() == s.Longitude && form.Latitude() == s.Latitude,
+        "the window does not hold the stored site");
+    Require(WithinFieldRule(form.Azimuth(), s.Azimuth, 0, 360)
+            && WithinFieldRule(form.Elevation(), s.Elevation, -90, 90),
+        "the window does not hold the stored pointing angles");
+}
+
+void RemoveHome()
+{
+    if (!HomeDir.empty())
+        RemoveTree(HomeDir);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // A private home in memory where there is memory to have: a load's
+    // delete makes the disk sync, which tmpfs answers at once.
+    const char *tmp = std::getenv("TMPDIR");
+    const std::string base
+        = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (tmp && *tmp ? tmp : "/tmp");
+    std::string pattern = base + "/mount-load-fuzz-XXXXXX";
+    Require(::mkdtemp(pattern.data()) != nullptr, "cannot create a temporary home");
+    HomeDir = pattern;
+    std::atexit(RemoveHome);
+    const std::string config = HomeDir + "/config";
+    HiveDir = config + "/registry/HKEY_CURRENT_USER";
+    ::setenv("HOME", HomeDir.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", HomeDir.c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+
+    // Beside the hive, where a journal naming ".." would lead.
+    Sentinels = {
+        { HomeDir + "/keep/values.reg", "home" },
+        { config + "/keep/values.reg", "config" },
+        { config + "/keep%deleted/values.reg", "config aside" },
+        { config + "/registry/HKEY_LOCAL_MACHINE/keep/values.reg", "another hive" },
+    };
+    for (const Sentinel &s : Sentinels) {
+        const std::string dir = s.Path.substr(0, s.Path.rfind('/'));
+        Require(
+            MakePath(dir) && WriteFile(s.Path, s.Bytes), "cannot lay the files beside the hive");
+    }
+
+    static int argc = 1;
+    static char name[] = "mount-pointing";
+    static char *argv[] = { name, nullptr };
+    App = new TApplication(argc, argv); // for the life of the process
+    App->OnException = [](QObject *, const Exception &e) { Reports.append(e.Message()); };
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const Scenario scenario = Split(data, size);
+    Lay(scenario);
+    const Stored stored = Read();
+    Lay(scenario);
+
+    Reports.clear();
+    {
+        auto form = std::make_unique<TfrmMount>();
+        form->DoCreate();
+        Require(Reports.isEmpty(), "the load reported an exception");
+        Require(!Exists(HiveDir + "/%journal"), "a journal is left in the hive");
+        for (const Sentinel &s : Sentinels)
+            Require(ReadFile(s.Path) == s.Bytes, "the load changed a file outside the hive");
+
+        const bool there = TRegistry().KeyExists(TfrmMount::SettingsKey());
+        if (stored.Opened && stored.Whole) {
+            Require(there, "a whole key is gone after the load");
+            RequireHeld(*form, stored);
+        } else if (stored.Opened) {
+            Require(!there, "a key that could not be read is still there");
+            RequireFirstStart(*form);
+        } else if (!stored.Exists) {
+            Require(!there, "the load made a key");
+            RequireFirstStart(*form);
+        } else {
+            Require(there, "a key that could not be opened is gone");
+        }
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return 0;
+}
