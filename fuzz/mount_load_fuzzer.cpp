@@ -47,11 +47,19 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/landlock.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE // Landlock ABI 3, newer than some kernel headers
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
 
 namespace {
 
@@ -268,6 +276,83 @@ void RequireHeld(const TfrmMount &form, const Stored &s)
         "the window does not hold the stored pointing angles");
 }
 
+// Where this process may write from now on, even as root: the given paths
+// and what is below them. Everything else stays readable. This target feeds
+// the store journals that name "..": should the store ever follow one out
+// of the hive again, it must not reach past the temporary home. False where
+// the kernel has no Landlock.
+bool ConfineWrites(const std::vector<std::string> &writable)
+{
+    const long abi
+        = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 1)
+        return false;
+    constexpr __u64 fileWrites = LANDLOCK_ACCESS_FS_WRITE_FILE;
+    __u64 writes = fileWrites | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE
+        | LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG
+        | LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO
+        | LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+    __u64 truncate = 0;
+    if (abi >= 2)
+        writes |= LANDLOCK_ACCESS_FS_REFER;
+    if (abi >= 3)
+        truncate = LANDLOCK_ACCESS_FS_TRUNCATE;
+    writes |= truncate;
+
+    landlock_ruleset_attr attr {};
+    attr.handled_access_fs = writes;
+    const int ruleset = int(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+    if (ruleset < 0)
+        return false;
+    bool ok = true;
+    for (const std::string &path : writable) {
+        const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            ok = false;
+        } else {
+            landlock_path_beneath_attr beneath {};
+            beneath.allowed_access = S_ISDIR(st.st_mode) ? writes : fileWrites | truncate;
+            beneath.parent_fd = fd;
+            ok = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0)
+                    == 0
+                && ok;
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ok = ok && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+        && ::syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
+    ::close(ruleset);
+    return ok;
+}
+
+// What libFuzzer writes to, from its arguments: the first corpus directory
+// (new inputs go there) and the directory of the crash artifacts. Modes that
+// write elsewhere, such as -fork, are not for this target.
+std::vector<std::string> FuzzerOutputs(int argc, char **argv)
+{
+    std::vector<std::string> out;
+    std::string artifacts = ".";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        for (const char *option : { "-artifact_prefix=", "-exact_artifact_path=" }) {
+            const std::string o(option);
+            if (arg.compare(0, o.size(), o) == 0) {
+                const std::string value = arg.substr(o.size());
+                const size_t slash = value.rfind('/');
+                artifacts = slash == std::string::npos ? "." : value.substr(0, slash + 1);
+            }
+        }
+        struct stat st;
+        if (out.empty() && arg[0] != '-' && ::stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            out.push_back(arg);
+    }
+    out.push_back(artifacts);
+    out.push_back("/dev/null");
+    return out;
+}
+
 void RemoveHome()
 {
     if (!HomeDir.empty())
@@ -276,7 +361,7 @@ void RemoveHome()
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     // A private home in memory where there is memory to have: a load's
     // delete makes the disk sync, which tmpfs answers at once.
@@ -308,10 +393,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
             MakePath(dir) && WriteFile(s.Path, s.Bytes), "cannot lay the files beside the hive");
     }
 
-    static int argc = 1;
+    std::vector<std::string> writable = FuzzerOutputs(*argc, *argv);
+    writable.push_back(HomeDir);
+    if (!ConfineWrites(writable))
+        std::fprintf(stderr, "mount load fuzzer: no Landlock here; writes are not confined to %s\n",
+            HomeDir.c_str());
+
+    static int qtArgc = 1;
     static char name[] = "mount-pointing";
-    static char *argv[] = { name, nullptr };
-    App = new TApplication(argc, argv); // for the life of the process
+    static char *qtArgv[] = { name, nullptr };
+    App = new TApplication(qtArgc, qtArgv); // for the life of the process
     App->OnException = [](QObject *, const Exception &e) { Reports.append(e.Message()); };
     return 0;
 }

@@ -94,6 +94,16 @@ const Line *LastNamed(const QList<Line> &lines, const QString &name)
     return last;
 }
 
+// The name as the first line that has it writes it, or the name itself.
+QString FirstNamed(const QList<Line> &lines, const QString &name)
+{
+    for (const Line &line : lines) {
+        if (line.Name && SameName(*line.Name, name))
+            return *line.Name;
+    }
+    return name;
+}
+
 Value ReferenceFind(const QList<Line> &lines, const QString &name)
 {
     const Line *last = LastNamed(lines, name);
@@ -349,11 +359,15 @@ void CheckSet(const TRegValueFile &file, const QList<Line> *lines, const QString
     after.Set(value);
     const TRegValueFile reread = TRegValueFile::Parse(after.Serialize());
 
+    // Under the case of the first line of its name, which only the lines
+    // tell; without them, in some case.
     for (const TRegValueFile *f : { &std::as_const(after), &reread }) {
         const Value found = f->Find(value.Name);
         Require(found && found->Kind == value.Kind && found->Data == value.Data
                 && SameName(found->Name, value.Name),
             "a set value does not read back");
+        Require(!lines || found->Name == FirstNamed(*lines, value.Name),
+            "a set value reads back under another name");
     }
     // The names that have a line, each in one case: a name without one
     // cannot change but by the set's own line, which the lines below show,
@@ -372,12 +386,12 @@ void CheckSet(const TRegValueFile &file, const QList<Line> *lines, const QString
         return;
 
     QList<QByteArray> expected;
-    TRegValue kept = value;
     bool placed = false;
     for (const Line &line : *lines) {
         if (!line.Name || !SameName(*line.Name, value.Name)) {
             expected.append(line.Text);
         } else if (!placed) {
+            TRegValue kept = value;
             kept.Name = *line.Name; // the case it was first written with
             expected.append(FormatValueLine(kept));
             placed = true;
@@ -385,7 +399,6 @@ void CheckSet(const TRegValueFile &file, const QList<Line> *lines, const QString
     }
     if (!placed)
         expected.append(FormatValueLine(value));
-    Require(reread.Find(value.Name) == kept, "a set value reads back under another name");
 
     const QList<Line> now = reread.Lines();
     Require(Texts(now) == expected, "a set leaves other lines than the file's with its own");
@@ -476,11 +489,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // slow under the sanitizers.
         bool absentRead = false;
         for (const QString &name : WindowNames) {
-            const bool named = LastNamed(*lines, name) != nullptr;
-            if (!named && absentRead)
+            const Line *last = LastNamed(*lines, name);
+            if (!last && absentRead)
                 continue;
-            absentRead = absentRead || !named;
-            const Value v = ReferenceFind(*lines, name);
+            absentRead = absentRead || !last;
+            const Value v = last ? last->Value : std::nullopt;
             if (name == u"MountType")
                 Require(IntegerOutcome(file, name) == ExpectedInteger(v, name),
                     "an integer read breaks the read rules");
