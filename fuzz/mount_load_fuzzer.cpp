@@ -25,7 +25,8 @@
 // What "was" means is what the store shows after recovering whatever the
 // journal describes: the same hive is laid out twice, once for a dry read
 // through TRegistry (which recovers first, as any access does) and once for
-// the load.
+// the load. Where no journal is laid out, that dry read must give what the
+// read rules give on the key's values part parsed in memory.
 
 #include "TApplication.h"
 #include "TRegistry.h"
@@ -40,6 +41,7 @@
 #include <QStringList>
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -206,12 +208,28 @@ struct Stored
     double ElevationMaximum = 0, ElevationMinimum = 0, Longitude = 0, Latitude = 0;
 };
 
-double ReadFinite(TRegistry &reg, const char *name)
+// The nine values by the given reads, as the window takes them.
+template<typename FloatRead, typename IntegerRead>
+void ReadNine(Stored &s, FloatRead &&readFloat, IntegerRead &&readInteger)
 {
-    const double value = reg.ReadFloat(QString::fromLatin1(name));
-    if (!std::isfinite(value))
-        throw ERegistryException(QStringLiteral("not finite"));
-    return value;
+    auto finite = [&](const char *name) {
+        const double value = readFloat(QString::fromLatin1(name));
+        if (!std::isfinite(value))
+            throw ERegistryException(QStringLiteral("not finite"));
+        return value;
+    };
+    try {
+        s.NoFlyStop = finite("NoFlyStop");
+        s.NoFlyStart = finite("NoFlyStart");
+        s.Azimuth = finite("Azimuth");
+        s.Elevation = finite("Elevation");
+        s.MountType = readInteger(QStringLiteral("MountType"));
+        s.ElevationMaximum = finite("ElevationMaximum");
+        s.ElevationMinimum = finite("ElevationMinimum");
+        s.Longitude = finite("Longitude");
+        s.Latitude = finite("Latitude");
+        s.Whole = true;
+    } catch (const ERegistryException &) { }
 }
 
 Stored Read()
@@ -220,21 +238,36 @@ Stored Read()
     TRegistry reg;
     s.Exists = reg.KeyExists(TfrmMount::SettingsKey());
     s.Opened = s.Exists && reg.OpenKey(TfrmMount::SettingsKey(), false);
-    if (!s.Opened)
-        return s;
-    try {
-        s.NoFlyStop = ReadFinite(reg, "NoFlyStop");
-        s.NoFlyStart = ReadFinite(reg, "NoFlyStart");
-        s.Azimuth = ReadFinite(reg, "Azimuth");
-        s.Elevation = ReadFinite(reg, "Elevation");
-        s.MountType = reg.ReadInteger(QStringLiteral("MountType"));
-        s.ElevationMaximum = ReadFinite(reg, "ElevationMaximum");
-        s.ElevationMinimum = ReadFinite(reg, "ElevationMinimum");
-        s.Longitude = ReadFinite(reg, "Longitude");
-        s.Latitude = ReadFinite(reg, "Latitude");
-        s.Whole = true;
-    } catch (const ERegistryException &) { }
+    if (s.Opened)
+        ReadNine(
+            s, [&](const QString &n) { return reg.ReadFloat(n); },
+            [&](const QString &n) { return reg.ReadInteger(n); });
     return s;
+}
+
+// The same of a values file parsed in memory.
+Stored Parsed(const QByteArray &values)
+{
+    Stored s;
+    s.Exists = s.Opened = true;
+    const TRegValueFile file = TRegValueFile::Parse(values);
+    ReadNine(
+        s, [&](const QString &n) { return TRegistry::FloatFromFile(file, n); },
+        [&](const QString &n) { return TRegistry::IntegerFromFile(file, n); });
+    return s;
+}
+
+bool SameRead(const Stored &a, const Stored &b)
+{
+    auto bits = [](double v) { return std::bit_cast<quint64>(v); };
+    return a.Exists == b.Exists && a.Opened == b.Opened && a.Whole == b.Whole
+        && (!a.Whole
+            || (bits(a.NoFlyStop) == bits(b.NoFlyStop) && bits(a.NoFlyStart) == bits(b.NoFlyStart)
+                && bits(a.Azimuth) == bits(b.Azimuth) && bits(a.Elevation) == bits(b.Elevation)
+                && a.MountType == b.MountType
+                && bits(a.ElevationMaximum) == bits(b.ElevationMaximum)
+                && bits(a.ElevationMinimum) == bits(b.ElevationMinimum)
+                && bits(a.Longitude) == bits(b.Longitude) && bits(a.Latitude) == bits(b.Latitude)));
 }
 
 bool SameBits(double a, double b)
@@ -256,7 +289,7 @@ void RequireFirstStart(const TfrmMount &form)
 {
     Require(form.MountType == mtAllSky && form.NoFlyStop() == 185.0 && form.NoFlyStart() == 180.0
             && form.ElevationMaximum() == 90.0 && form.Azimuth() == 180.0
-            && form.Longitude() == TfrmMount::DefaultLongitude
+            && form.Elevation() == 19.7 && form.Longitude() == TfrmMount::DefaultLongitude
             && form.Latitude() == TfrmMount::DefaultLatitude,
         "the window does not hold the first-start values");
 }
@@ -412,6 +445,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const Scenario scenario = Split(data, size);
     Lay(scenario);
     const Stored stored = Read();
+    // Without a journal nothing is recovered: the store reads the key's own
+    // file, as the parser reads its bytes.
+    if ((scenario.Flags & 0x07) == 0x03)
+        Require(SameRead(stored, Parsed(scenario.Values)),
+            "the store reads the key differently from the parser");
     Lay(scenario);
 
     Reports.clear();
