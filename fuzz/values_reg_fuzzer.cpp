@@ -180,20 +180,22 @@ QList<QByteArray> Texts(const QList<Line> &lines)
     return texts;
 }
 
-// The names to look up: those the window loads, and some the file holds, as
-// written and in another case; each once.
+// The names to look up: those the window loads, and the names of the file's
+// lines (up to most of them), each as written and upper- or lower-cased.
 QStringList ProbeNames(const QList<Line> &lines, qsizetype most)
 {
     QStringList names = WindowNames;
-    qsizetype taken = 0;
+    QStringList seen;
     for (const Line &line : lines) {
-        if (!line.Name || names.contains(*line.Name))
+        if (!line.Name || seen.contains(*line.Name))
             continue;
-        names.append(*line.Name);
-        const QString other = ++taken % 2 ? line.Name->toUpper() : line.Name->toLower();
-        if (!names.contains(other))
-            names.append(other);
-        if (taken >= most)
+        seen.append(*line.Name);
+        const QString other = seen.size() % 2 ? line.Name->toUpper() : line.Name->toLower();
+        for (const QString &name : { *line.Name, other }) {
+            if (!names.contains(name))
+                names.append(name);
+        }
+        if (seen.size() >= most)
             break;
     }
     return names;
@@ -477,7 +479,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Require(Texts(TRegValueFile::Parse(file.Serialize()).Lines()) == Texts(*lines),
             "a rewrite changes the lines");
 
-        probes = ProbeNames(*lines, lines->size() > 4096 ? 4 : 8);
+        probes = ProbeNames(*lines, lines->size() > 4096 ? 4 : 32);
         for (const QString &name : probes) {
             found.append(file.Find(name));
             Require(found.last() == ReferenceFind(*lines, name),
