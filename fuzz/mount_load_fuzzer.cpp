@@ -17,7 +17,7 @@
 //
 // After the load:
 //  - nothing was reported, no journal is left, and nothing outside the hive
-//    changed;
+//    changed; once the window is freed no widget is left;
 //  - a key that was whole and readable (all nine values of the right kinds
 //    and sizes, the floats finite) is still there and the window holds its
 //    values; one that was not is gone and the window holds the first-start
@@ -32,6 +32,7 @@
 #include "TRegistry.h"
 #include "uMount.h"
 
+#include <QApplication>
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QCoreApplication>
@@ -476,5 +477,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    Require(QApplication::allWidgets().isEmpty(), "the window left a widget behind");
     return 0;
 }

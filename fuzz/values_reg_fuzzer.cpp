@@ -273,7 +273,10 @@ TRegValue PickValue(const Choices &c, const QList<Line> &lines)
 // padded input costs tens of milliseconds and reaches code that the
 // scheduler then favours, so a mutant of one should seldom be padded again.
 // A reproducer still pads as it did, and the seeds that pad make every run
-// read files at and past the cap.
+// read files at and past the cap. Those seeds end their file part with a
+// comment line ("; 668") chosen so that the checksum fits: an edited seed
+// must get such a line again, or run-fuzzers.sh reports that no file at or
+// past the cap was read.
 bool Padded(quint8 shape, QByteArrayView input)
 {
     return shape >= 0xF0 && qChecksum(input) % 1024 == 0;
