@@ -201,6 +201,13 @@ bool SameName(const QString &a, const QString &b)
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
+bool IsKeyName(const QString &name)
+{
+    return !name.isEmpty() && name != u"." && name != u".."
+        && name.compare(QLatin1String(ValuesFileName), Qt::CaseInsensitive) != 0
+        && !name.contains(u'\0') && QString::fromUtf8(name.toUtf8()) == name;
+}
+
 std::optional<QByteArray> FindLevel(int parent, const QString &name)
 {
     const QByteArray exact = DirectoryName(name);

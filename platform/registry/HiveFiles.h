@@ -66,6 +66,9 @@ QByteArray DirectoryName(const QString &name);
 // are not UTF-8).
 std::optional<QString> KeyNameOf(QByteArrayView entry);
 bool SameName(const QString &a, const QString &b);
+// Whether a key may bear this name: not empty, "." or "..", not the values
+// file's name in any case, no NUL, and a UTF-8 form of its own.
+bool IsKeyName(const QString &name);
 
 // Opens one level below parent as an O_PATH descriptor: the entry of exactly
 // that name, else the one whose key name matches without regard to case

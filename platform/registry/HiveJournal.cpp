@@ -85,6 +85,36 @@ QByteArray Serialize(const Record &record)
     return out;
 }
 
+// An on-disk name of a key, as a directory entry: the key name it stands for.
+std::optional<QString> DiskKeyName(const QByteArray &entry)
+{
+    if (entry.contains('/') || entry.contains('\0'))
+        return std::nullopt;
+    return KeyNameOf(entry);
+}
+
+// Whether the names of a record are those this store writes: every step of
+// the undo then stays inside the key it names. A damaged journal could
+// otherwise name "..", a NUL-cut name, or another key's directory, and the
+// undo would remove what it finds there.
+bool Fits(const Record &record)
+{
+    for (const QString &segment : record.Key) {
+        if (!IsKeyName(segment))
+            return false;
+    }
+    const auto disk = DiskKeyName(record.KeyOnDisk);
+    if (!disk || !SameName(*disk, record.Key.last()))
+        return false;
+    for (const QByteArray &path : record.MovedAside) {
+        for (const QByteArray &part : path.split('/')) {
+            if (!DiskKeyName(part))
+                return false;
+        }
+    }
+    return true;
+}
+
 // Nothing unless the journal is whole: one cut short was never acted on.
 std::optional<Record> Parse(const QByteArray &bytes)
 {
@@ -127,9 +157,16 @@ std::optional<Record> Parse(const QByteArray &bytes)
             return std::nullopt;
         }
     }
-    if (!haveKey || !haveDisk || !haveMode || !haveValues)
+    if (!haveKey || !haveDisk || !haveMode || !haveValues || !Fits(record))
         return std::nullopt;
     return record;
+}
+
+// Whether a lookup failed because there is no such entry: none of that name,
+// or a name longer than any entry can have.
+bool NoSuchEntry(int error)
+{
+    return error == ENOENT || error == ENAMETOOLONG;
 }
 
 // The key's parent, through links as any open of a key goes.
@@ -139,10 +176,10 @@ Fd OpenParent(int hive, const QStringList &key, bool *missing)
     Fd fd(::fcntl(hive, F_DUPFD_CLOEXEC, 0));
     for (qsizetype i = 0; i + 1 < key.size() && fd.Valid(); ++i) {
         fd.Reset(OpenLevel(fd.Get(), key[i], true, Create::No, nullptr));
-        if (!fd.Valid() && errno == ENOENT)
+        if (!fd.Valid() && NoSuchEntry(errno))
             *missing = true;
     }
-    if (!fd.Valid() && errno == ENOENT)
+    if (!fd.Valid() && NoSuchEntry(errno))
         *missing = true;
     return fd;
 }
@@ -211,7 +248,7 @@ bool Undo(int hive, const Record &record)
     }
     Fd key = OpenExact(parent.Get(), record.KeyOnDisk);
     if (!key.Valid())
-        return errno == ENOENT;
+        return NoSuchEntry(errno);
     bool ok = true;
     for (qsizetype i = record.MovedAside.size() - 1; i >= 0; --i) {
         QByteArray entry;

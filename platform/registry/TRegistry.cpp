@@ -45,13 +45,9 @@ std::optional<KeyPath> ParseKeyPath(const QString &key)
     if (rest.isEmpty())
         return path;
     for (const QStringView segment : rest.split(u'\\')) {
-        if (segment.isEmpty() || segment == u"." || segment == u".."
-            || segment.compare(QLatin1String(TRegistry::ValuesFileName), Qt::CaseInsensitive) == 0
-            || segment.contains(u'\0'))
-            return std::nullopt;
         const QString name = segment.toString();
-        if (QString::fromUtf8(name.toUtf8()) != name)
-            return std::nullopt; // an unpaired surrogate has no file name of its own
+        if (!Hive::IsKeyName(name))
+            return std::nullopt;
         path.Segments.append(name);
     }
     return path;

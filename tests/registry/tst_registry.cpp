@@ -166,6 +166,9 @@ private slots:
     void deleteKeyLeavesCurrentKey();
     void deleteCurrentKey();
     void deleteKeyKeepsSymlinkTargets();
+    void damagedJournal_data();
+    void damagedJournal();
+    void journalOfAMoveUndone();
 
     void readableButNotWritable_data();
     void readableButNotWritable();
@@ -958,6 +961,86 @@ void tst_Registry::deleteKeyKeepsSymlinkTargets()
     QVERIFY(reg.DeleteKey(QStringLiteral("\\A")));
     QVERIFY(!QFileInfo::exists(KeyDir(QStringLiteral("A"))));
     QCOMPARE(ReadFile(outside + QStringLiteral("/precious")), QByteArray("keep me"));
+}
+
+void tst_Registry::damagedJournal_data()
+{
+    QTest::addColumn<QByteArray>("journal");
+
+    const QByteArray key = "key SOFTWARE Talpix%20Net Antenna Mount\n";
+    const QByteArray tail = "values 0\nend\n";
+    QTest::newRow("key above the hive")
+        << QByteArray("registry-journal 1\nkey .. ..\ndisk x\nmode absent\n" + tail);
+    QTest::newRow("key of the hive's parent")
+        << QByteArray("registry-journal 1\nkey ..\ndisk x\nmode absent\n" + tail);
+    QTest::newRow("key with a NUL after a dot")
+        << QByteArray("registry-journal 1\nkey SOFTWARE Talpix%20Net Antenna .%00x\ndisk "
+                      "x\nmode absent\n"
+               + tail);
+    QTest::newRow("key named like a values file") << QByteArray(
+        "registry-journal 1\nkey SOFTWARE Talpix%20Net values.reg\ndisk x\nmode absent\n" + tail);
+    QTest::newRow("disk name of the parent")
+        << QByteArray("registry-journal 1\n" + key + "disk ..\nmode partial\n" + tail);
+    QTest::newRow("disk name of another key")
+        << QByteArray("registry-journal 1\n" + key + "disk Other\nmode moved\n" + tail);
+    QTest::newRow("disk name with a NUL")
+        << QByteArray("registry-journal 1\n" + key + "disk Mount%00x\nmode moved\n" + tail);
+    QTest::newRow("key level too long for a directory name")
+        << QByteArray("registry-journal 1\nkey SOFTWARE Talpix%20Net " + QByteArray(300, 'A')
+               + " Mount\ndisk Mount\nmode partial\nvalues 1\naside Sub\nend\n");
+    QTest::newRow("last level too long for a directory name") << QByteArray(
+        "registry-journal 1\nkey SOFTWARE Talpix%20Net Antenna " + QByteArray(300, 'A') + "\ndisk "
+        + QByteArray(300, 'A') + "\nmode partial\n" + tail);
+    QTest::newRow("moved aside above the key") << QByteArray("registry-journal 1\n" + key
+        + "disk Mount\nmode partial\nvalues 1\naside ../../../../../../keep\nend\n");
+}
+
+// A journal that this store cannot have written (a name that leaves its key,
+// or names that do not fit together) is dropped at the next access: nothing
+// is undone after it, neither inside the hive nor outside it.
+void tst_Registry::damagedJournal()
+{
+    QFETCH(QByteArray, journal);
+
+    const QString config = FHome->path() + QStringLiteral("/config");
+    PutValuesFile(
+        QStringLiteral("SOFTWARE/Talpix Net/Antenna/Mount"), "\"MountType\"=dword:00000001\n");
+    PutValuesFile(QStringLiteral("SOFTWARE/Talpix Net/Antenna/Other"), "\"N\"=dword:00000002\n");
+    QVERIFY(QDir().mkpath(KeyDir(QStringLiteral("SOFTWARE/Talpix Net/Antenna/Other%deleted"))));
+    PutValuesFile(QStringLiteral("SOFTWARE/Talpix Net"), "\"N\"=dword:00000003\n");
+    QVERIFY(QDir().mkpath(config + QStringLiteral("/keep")));
+    QVERIFY(QDir().mkpath(config + QStringLiteral("/keep%deleted")));
+    QVERIFY(WriteFile(config + QStringLiteral("/keep/values.reg"), "outside the hive"));
+    QVERIFY(QDir().mkpath(config + QStringLiteral("/registry/HKEY_LOCAL_MACHINE/K")));
+    const QStringList before = Tree(config);
+
+    QVERIFY(WriteFile(TRegistry::HiveRoot() + QStringLiteral("/%journal"), journal));
+    {
+        TRegistry reg;
+        QVERIFY(reg.KeyExists(SettingsKey));
+    }
+    QCOMPARE(Tree(config), before);
+    QCOMPARE(ReadFile(config + QStringLiteral("/keep/values.reg")), QByteArray("outside the hive"));
+    QCOMPARE(ReadFile(ValuesPath(QStringLiteral("SOFTWARE/Talpix Net"))),
+        QByteArray("\"N\"=dword:00000003\n"));
+}
+
+// The whole journal of a delete cut short puts the key back as it was.
+void tst_Registry::journalOfAMoveUndone()
+{
+    PutValuesFile(QStringLiteral("SOFTWARE/Talpix Net/Antenna/Mount%deleted"),
+        "\"MountType\"=dword:00000001\n");
+    PutValuesFile(QStringLiteral("SOFTWARE/Talpix Net/Antenna/Mount"), "\"Half\"=dword:00000002\n");
+    QVERIFY(WriteFile(TRegistry::HiveRoot() + QStringLiteral("/%journal"),
+        "registry-journal 1\nkey SOFTWARE Talpix%20Net Antenna Mount\ndisk Mount\nmode "
+        "moved\nvalues 0\nend\n"));
+
+    TRegistry reg;
+    QVERIFY(reg.OpenKey(SettingsKey, false));
+    QCOMPARE(reg.ReadInteger(QStringLiteral("MountType")), 1);
+    QVERIFY(!QFileInfo::exists(TRegistry::HiveRoot() + QStringLiteral("/%journal")));
+    QCOMPARE(Tree(KeyDir(QStringLiteral("SOFTWARE/Talpix Net/Antenna"))),
+        (QStringList { "Mount", "Mount/values.reg" }));
 }
 
 void tst_Registry::readableButNotWritable_data()
