@@ -92,7 +92,15 @@ public:
     {
         if (!Take('"'))
             return std::nullopt;
+        // Most quoted text has no escapes: one copy of it, not a byte at a time.
+        const QByteArrayView rest = FText.sliced(FPos);
+        const qsizetype close = rest.indexOf('"');
+        if (close >= 0 && !rest.first(close).contains('\\')) {
+            FPos += close + 1;
+            return rest.first(close).toByteArray();
+        }
         QByteArray out;
+        out.reserve(rest.size());
         while (!AtEnd()) {
             const char c = FText[FPos++];
             if (c == '"')
