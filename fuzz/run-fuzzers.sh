@@ -93,7 +93,7 @@ for exe in "$build"/fuzz/fuzz_*; do
     status=1
     continue
   fi
-  # The seeds that pad a values file to the cap run at every start: a run
+  # The corpus inputs that pad a values file to the cap run at every start: a run
   # that read none at or past it no longer tests the cap.
   if [ "$short" = values_reg ] \
     && ! grep -Eq 'fuzzer: [1-9][0-9]* inputs at the size cap or a byte under, [1-9][0-9]* past it' "$log"; then

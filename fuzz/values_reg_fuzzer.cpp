@@ -272,10 +272,10 @@ TRegValue PickValue(const Choices &c, const QList<Line> &lines)
 // of the inputs that ask get it, picked by a checksum of the whole input: a
 // padded input costs tens of milliseconds and reaches code that the
 // scheduler then favours, so a mutant of one should seldom be padded again.
-// A reproducer still pads as it did, and the seeds that pad make every run
-// read files at and past the cap. Those seeds end their file part with a
-// comment line ("; 668") chosen so that the checksum fits: an edited seed
-// must get such a line again, or run-fuzzers.sh reports that no file at or
+// A reproducer still pads as it did, and the corpus inputs that pad make
+// every run read files at and past the cap. Those inputs end their file part
+// with a comment line ("; 668") chosen so that the checksum fits: an edited
+// one must get such a line again, or run-fuzzers.sh reports that no file at or
 // past the cap was read.
 bool Padded(quint8 shape, QByteArrayView input)
 {
