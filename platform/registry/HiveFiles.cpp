@@ -336,26 +336,27 @@ Stamp StampOf(int keyFd)
     return StampOfStat(st);
 }
 
-std::optional<TRegValueFile> LoadValues(int keyFd, Stamp *stamp)
+std::optional<QByteArray> ReadWhole(
+    int dir, const char *name, qsizetype cap, int flags, struct stat *st)
 {
-    if (stamp)
-        *stamp = Stamp {};
-    Fd fd(::openat(keyFd, ValuesFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd.Valid())
-        return errno == ENOENT ? std::optional(TRegValueFile()) : std::nullopt;
-    struct stat st;
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)
-        || st.st_size > TRegValueFile::MaxFileSize)
+    Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags));
+    if (!fd.Valid() || ::fstat(fd.Get(), st) != 0)
         return std::nullopt;
+    if (!S_ISREG(st->st_mode) || st->st_size > cap) {
+        errno = S_ISREG(st->st_mode) ? EFBIG : EINVAL;
+        return std::nullopt;
+    }
     // Sized by fstat, but read to the end, up to one byte past the cap: the
     // file may have grown since.
-    QByteArray bytes(qsizetype(st.st_size) + 1, Qt::Uninitialized);
+    QByteArray bytes(qsizetype(st->st_size) + 1, Qt::Uninitialized);
     qsizetype total = 0;
     for (;;) {
         if (total == bytes.size()) {
-            if (total > TRegValueFile::MaxFileSize)
+            if (total > cap) {
+                errno = EFBIG;
                 return std::nullopt;
-            bytes.resize(qMin(total * 2, TRegValueFile::MaxFileSize + 1));
+            }
+            bytes.resize(qMin(total * 2, cap + 1));
         }
         const ssize_t n = ::read(fd.Get(), bytes.data() + total, size_t(bytes.size() - total));
         if (n < 0 && errno == EINTR)
@@ -366,12 +367,25 @@ std::optional<TRegValueFile> LoadValues(int keyFd, Stamp *stamp)
             break;
         total += n;
     }
-    if (total > TRegValueFile::MaxFileSize)
+    if (total > cap) {
+        errno = EFBIG;
         return std::nullopt;
+    }
     bytes.truncate(total);
+    return bytes;
+}
+
+std::optional<TRegValueFile> LoadValues(int keyFd, Stamp *stamp)
+{
+    if (stamp)
+        *stamp = Stamp {};
+    struct stat st;
+    auto bytes = ReadWhole(keyFd, ValuesFileName, TRegValueFile::MaxFileSize, 0, &st);
+    if (!bytes)
+        return errno == ENOENT ? std::optional(TRegValueFile()) : std::nullopt;
     if (stamp)
         *stamp = StampOfStat(st);
-    return TRegValueFile::Parse(std::move(bytes));
+    return TRegValueFile::Parse(std::move(*bytes));
 }
 
 } // namespace Hive

@@ -116,6 +116,11 @@ struct Stamp
 };
 Stamp StampOf(int keyFd);
 
+// A regular file read whole, or nothing when it cannot be, is not a regular
+// file, or holds more than cap bytes; errno tells ENOENT from the rest.
+std::optional<QByteArray> ReadWhole(
+    int dir, const char *name, qsizetype cap, int flags, struct stat *st);
+
 // The values file of a key; nothing when it exists and cannot be read whole.
 std::optional<TRegValueFile> LoadValues(int keyFd, Stamp *stamp = nullptr);
 

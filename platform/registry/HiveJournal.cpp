@@ -268,27 +268,6 @@ bool Undo(int hive, const Record &record)
     return SyncDir(key.Get()) && ok;
 }
 
-std::optional<QByteArray> ReadJournal(int hive)
-{
-    Fd fd(::openat(hive, JournalName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st;
-    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)
-        || st.st_size > MaxJournalSize)
-        return std::nullopt;
-    QByteArray bytes(qsizetype(st.st_size), Qt::Uninitialized);
-    qsizetype total = 0;
-    while (total < bytes.size()) {
-        const ssize_t n = ::read(fd.Get(), bytes.data() + total, size_t(bytes.size() - total));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        total += n;
-    }
-    bytes.truncate(total);
-    return bytes;
-}
-
 bool DropJournal(int hive)
 {
     if (::unlinkat(hive, JournalName, 0) != 0 && errno != ENOENT)
@@ -378,7 +357,8 @@ bool Recover(int hive)
 {
     if (!Exists(hive, JournalName))
         return true;
-    const auto bytes = ReadJournal(hive);
+    struct stat st;
+    const auto bytes = ReadWhole(hive, JournalName, MaxJournalSize, O_NOFOLLOW, &st);
     const auto record = bytes ? Parse(*bytes) : std::nullopt;
     if (record && !Undo(hive, *record))
         return false;

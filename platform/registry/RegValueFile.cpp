@@ -446,9 +446,9 @@ QByteArrayView TRegValueFile::LineAt(const Named &named) const
     return line;
 }
 
-qsizetype TRegValueFile::FindIndex(const QString &name, quint32 hash) const
+qsizetype TRegValueFile::FindIndex(const QByteArray &folded) const
 {
-    const QByteArray folded = FoldedName(name);
+    const quint32 hash = NameHash(folded);
     for (qsizetype i = FNamed.size() - 1; i >= 0; --i) {
         const Named &named = FNamed[i];
         if (named.Text == -2 || named.Hash != hash)
@@ -461,7 +461,7 @@ qsizetype TRegValueFile::FindIndex(const QString &name, quint32 hash) const
 
 std::optional<TRegValue> TRegValueFile::Find(const QString &name) const
 {
-    const qsizetype i = FindIndex(name, NameHash(FoldedName(name)));
+    const qsizetype i = FindIndex(FoldedName(name));
     if (i < 0)
         return std::nullopt;
     return ParseLine(LineAt(FNamed[i])).Value;

@@ -77,7 +77,7 @@ private:
 
     void Index();
     QByteArrayView LineAt(const Named &named) const;
-    qsizetype FindIndex(const QString &name, quint32 hash) const;
+    qsizetype FindIndex(const QByteArray &folded) const;
     void ForEachCurrentLine(const std::function<void(QByteArrayView)> &f) const;
 
     QByteArray FBytes; // without a leading byte order mark
