@@ -9,7 +9,7 @@
 //       holding that moment in nanoseconds since the epoch. Exit 0, or 1 when
 //       the save failed. The environment may ask it to list the file-system
 //       steps of the save, or to stop itself at one of them, so that the
-//       disk can be copied at exactly that point (see powercut_cut.h).
+//       disk can be copied at exactly that point (see StepCut.h).
 //   powercut_probe load
 //       Reads the settings key straight from the store, then builds the window
 //       as the program does (which loads the key), and prints one line: "A" or
@@ -19,10 +19,10 @@
 // The settings location is the one the environment gives (XDG_CONFIG_HOME).
 
 #include "RegValueFile.h"
+#include "StepCut.h"
 #include "TAbNumSpin.h"
 #include "TApplication.h"
 #include "TRegistry.h"
-#include "powercut_cut.h"
 #include "uMount.h"
 
 #include <QFile>
@@ -143,7 +143,7 @@ int Save(Set set, const char *closedMarker, const char *closingMarker)
     TCloseAction action = caHide;
     const char *failure = nullptr;
     std::string what;
-    Cut::HandlerStarts();
+    Cut::Begin();
     try {
         form->FormClose(nullptr, action);
     } catch (const std::exception &e) {
@@ -152,7 +152,7 @@ int Save(Set set, const char *closedMarker, const char *closingMarker)
     } catch (...) {
         failure = "the close failed with an unknown exception";
     }
-    Cut::HandlerEnds();
+    Cut::End();
     if (failure) {
         std::fprintf(stderr, "save: %s%s\n", failure, what.c_str());
         Cut::Finish(&cutError); // the steps made so far, for the record
