@@ -208,17 +208,26 @@ bool IsKeyName(const QString &name)
         && !name.contains(u'\0') && QString::fromUtf8(name.toUtf8()) == name;
 }
 
-std::optional<QByteArray> FindLevel(int parent, const QString &name)
+std::optional<QByteArray> FindLevel(int parent, const QString &name, bool *failed)
 {
+    if (failed)
+        *failed = false;
     const QByteArray exact = DirectoryName(name);
     struct stat st;
     if (::fstatat(parent, exact.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return exact;
-    if (errno != ENOENT)
+    // A name longer than any entry can have names none.
+    if (errno != ENOENT) {
+        if (failed)
+            *failed = errno != ENAMETOOLONG;
         return std::nullopt;
+    }
     const auto entries = ListDir(parent, ".");
-    if (!entries)
+    if (!entries) {
+        if (failed)
+            *failed = true;
         return std::nullopt;
+    }
     std::optional<QByteArray> found;
     for (const Entry &entry : *entries) {
         const auto entryName = KeyNameOf(entry.Name);

@@ -23,6 +23,7 @@ constexpr const char *ValuesFileName = "values.reg";
 constexpr const char *ValuesTempName = "values.reg%new";
 constexpr const char *ValuesSnapshotName = "values.reg%old";
 constexpr const char *JournalName = "%journal";
+constexpr const char *LockFileName = "%lock";
 constexpr QByteArrayView DeletedSuffix = "%deleted";
 
 // A file descriptor that closes itself.
@@ -80,8 +81,9 @@ enum class Create { No, Durable, Unsynced };
 int OpenLevel(int parent, const QString &name, bool follow, Create create, QByteArray *onDisk);
 
 // The entry of a key below parent, found as OpenLevel finds it, without
-// opening it; nothing when there is none.
-std::optional<QByteArray> FindLevel(int parent, const QString &name);
+// opening it; nothing when there is none, or when parent could not be
+// searched, which failed then tells.
+std::optional<QByteArray> FindLevel(int parent, const QString &name, bool *failed = nullptr);
 
 // The hive directory, created 0700 level by level when missing and wanted.
 int OpenHive(const QByteArray &path, bool create);

@@ -7,14 +7,39 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace Hive {
 
+struct JournalOwner
+{
+    QByteArray Host;
+    QByteArray Boot; // the kernel's id of this boot
+    qint64 Pid = 0;
+    quint64 Start = 0; // the process's start, in clock ticks since boot
+
+    friend bool operator==(const JournalOwner &, const JournalOwner &) = default;
+};
+
+// What a journal records: enough to undo the change from the disk alone, and
+// who made it.
+struct JournalRecord
+{
+    std::optional<JournalOwner> By; // none in journals of the earlier form
+    QStringList Key; // key names from the hive root
+    QByteArray KeyOnDisk; // the key's exact entry, as moved or made
+    Transaction::Mode Mode = Transaction::Mode::Absent;
+    bool HadValues = false;
+    QList<QByteArray> MovedAside; // Partial: paths below the key, "/"-joined on-disk names
+    bool Committed = false;
+};
+
 namespace {
 
-constexpr QByteArrayView JournalMagic = "registry-journal 1";
+constexpr QByteArrayView JournalMagic = "registry-journal 2";
+// Written by the store before journals named their owner.
+constexpr QByteArrayView OldJournalMagic = "registry-journal 1";
+constexpr QByteArrayView CommitLine = "commit";
 constexpr qsizetype MaxJournalSize = 16 * 1024 * 1024;
 
 // The process's hold on each hive's lock. The operating system's lock belongs
@@ -24,7 +49,9 @@ struct LockState
 {
     int Fd = -1;
     int Holders = 0;
+    bool Writable = false; // the lock file is open for writing
     bool Exclusive = false;
+    bool Locked = false; // the operating system granted the lock
     const void *Owner = nullptr; // the accessor whose change is open
 };
 
@@ -34,22 +61,56 @@ std::map<QByteArray, LockState> &Locks()
     return locks;
 }
 
-// False only when the lock is refused; a file system that has no locks
-// (some network ones) is let through unlocked rather than never saved to.
-bool Flock(int fd, int operation)
+// A lock on the whole lock file, or its release; 0, or the error.
+int SetLock(int fd, short type)
 {
-    while (::flock(fd, operation) != 0) {
-        if (errno == EINTR)
-            continue;
-        return errno == ENOLCK || errno == EOPNOTSUPP || errno == EBADF || errno == EINVAL;
+    struct flock request
+    {
+    };
+    request.l_type = type;
+    request.l_whence = SEEK_SET;
+    while (::fcntl(fd, F_OFD_SETLKW, &request) != 0) {
+        if (errno != EINTR)
+            return errno;
     }
-    return true;
+    return 0;
 }
 
-bool Exists(int dir, const char *name)
+// The lock file, made when missing and create is set (reads leave a hive as
+// they find it); read-only where it cannot be written, which a shared lock
+// needs no more than.
+int OpenLockFile(int hive, bool create, bool *writable)
 {
+    constexpr int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    *writable = true;
+    int fd = ::openat(hive, LockFileName, O_RDWR | flags);
+    if (fd < 0 && errno == ENOENT && create)
+        fd = ::openat(hive, LockFileName, O_RDWR | O_CREAT | flags, 0600);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        *writable = false;
+        fd = ::openat(hive, LockFileName, O_RDONLY | flags);
+    }
     struct stat st;
-    return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Takes the operating system's lock as state asks for it; where it cannot be
+// had, the hive goes on unlocked.
+void TakeLock(int hive, LockState &state)
+{
+    if (state.Locked)
+        SetLock(state.Fd, F_UNLCK);
+    if (state.Fd < 0 || (state.Exclusive && !state.Writable)) {
+        if (state.Fd >= 0)
+            ::close(state.Fd);
+        state.Fd = OpenLockFile(hive, state.Exclusive, &state.Writable);
+    }
+    state.Locked = state.Fd >= 0 && (state.Writable || !state.Exclusive)
+        && SetLock(state.Fd, state.Exclusive ? F_WRLCK : F_RDLCK) == 0;
 }
 
 QByteArray Aside(const QByteArray &name)
@@ -57,19 +118,112 @@ QByteArray Aside(const QByteArray &name)
     return name + DeletedSuffix.toByteArray();
 }
 
-// What a journal records: enough to undo the change from the disk alone.
-struct Record
+// Whether a lookup failed because there is no such entry: none of that name,
+// or a name longer than any entry can have.
+bool NotThere(int error)
 {
-    QStringList Key; // key names from the hive root
-    QByteArray KeyOnDisk;
-    Transaction::Mode Mode = Transaction::Mode::Absent;
-    bool HadValues = false;
-    QList<QByteArray> MovedAside;
-};
+    return error == ENOENT || error == ENAMETOOLONG;
+}
 
-QByteArray Serialize(const Record &record)
+// Whether an entry exists: 1, 0 (not there, in a directory that was
+// reached), or -1 when it cannot be told.
+int EntryExists(int dir, const char *name, struct stat *st)
+{
+    if (::fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0)
+        return 1;
+    return NotThere(errno) ? 0 : -1;
+}
+
+// --- Who owns a journal ----------------------------------------------------
+
+QByteArray HostName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return QByteArray();
+    return QByteArray(name);
+}
+
+QByteArray BootId()
+{
+    struct stat st;
+    const auto bytes = ReadWhole(AT_FDCWD, "/proc/sys/kernel/random/boot_id", 4096, 0, &st);
+    return bytes ? bytes->trimmed() : QByteArray();
+}
+
+enum class Life { Alive, Gone, Unknown };
+
+// The start time and state of a process of this machine.
+Life ProcessLife(qint64 pid, quint64 start)
+{
+    struct stat st;
+    const QByteArray path = "/proc/" + QByteArray::number(pid) + "/stat";
+    const auto bytes = ReadWhole(AT_FDCWD, path.constData(), 4096, 0, &st);
+    if (!bytes)
+        return errno == ENOENT || errno == ESRCH ? Life::Gone : Life::Unknown;
+    // "pid (name) state ppid ...": the name may hold anything, so fields are
+    // counted from the last parenthesis; the start time is the 22nd.
+    const qsizetype close = bytes->lastIndexOf(')');
+    if (close < 0)
+        return Life::Unknown;
+    const QList<QByteArray> fields = bytes->mid(close + 2).split(' ');
+    if (fields.size() < 20)
+        return Life::Unknown;
+    bool ok = false;
+    const quint64 started = fields[19].toULongLong(&ok);
+    if (!ok)
+        return Life::Unknown;
+    if (started != start)
+        return Life::Gone; // the number went to another process
+    // A process that has ended but not been reaped acts no more.
+    return fields[0] == "Z" || fields[0] == "X" ? Life::Gone : Life::Alive;
+}
+
+quint64 OwnStart()
+{
+    struct stat st;
+    const auto bytes = ReadWhole(AT_FDCWD, "/proc/self/stat", 4096, 0, &st);
+    if (!bytes)
+        return 0;
+    const qsizetype close = bytes->lastIndexOf(')');
+    const QList<QByteArray> fields
+        = close < 0 ? QList<QByteArray>() : bytes->mid(close + 2).split(' ');
+    return fields.size() < 20 ? 0 : fields[19].toULongLong();
+}
+
+// This process; asked anew after a fork.
+const JournalOwner &Self()
+{
+    static JournalOwner self;
+    static qint64 pid = -1;
+    if (pid != ::getpid()) {
+        pid = ::getpid();
+        self = JournalOwner { HostName(), BootId(), pid, OwnStart() };
+    }
+    return self;
+}
+
+// Whether the owner of a journal is gone for certain: of this machine, and
+// either booted since or no longer running.
+Life LifeOf(const JournalOwner &owner)
+{
+    const JournalOwner &self = Self();
+    if (owner.Host.isEmpty() || owner.Host != self.Host || owner.Boot.isEmpty()
+        || self.Boot.isEmpty())
+        return Life::Unknown;
+    if (owner.Boot != self.Boot)
+        return Life::Gone;
+    return ProcessLife(owner.Pid, owner.Start);
+}
+
+// --- The journal --------------------------------------------------------------
+
+QByteArray Serialize(const JournalRecord &record)
 {
     QByteArray out = JournalMagic.toByteArray() + '\n';
+    const JournalOwner &by = record.By ? *record.By : Self();
+    out += "owner " + by.Host.toPercentEncoding() + ' ' + by.Boot.toPercentEncoding() + ' '
+        + QByteArray::number(by.Pid) + ' ' + QByteArray::number(by.Start) + '\n';
     out += "key";
     for (const QString &segment : record.Key)
         out += ' ' + segment.toUtf8().toPercentEncoding();
@@ -97,7 +251,7 @@ std::optional<QString> DiskKeyName(const QByteArray &entry)
 // the undo then stays inside the key it names. A damaged journal could
 // otherwise name "..", a NUL-cut name, or another key's directory, and the
 // undo would remove what it finds there.
-bool Fits(const Record &record)
+bool Fits(const JournalRecord &record)
 {
     for (const QString &segment : record.Key) {
         if (!IsKeyName(segment))
@@ -115,22 +269,41 @@ bool Fits(const Record &record)
     return true;
 }
 
-// Nothing unless the journal is whole: one cut short was never acted on.
-std::optional<Record> Parse(const QByteArray &bytes)
+bool ParseNumber(const QByteArray &text, quint64 *out)
 {
-    const QList<QByteArray> lines = bytes.split('\n');
-    if (lines.size() < 6 || lines[0] != JournalMagic || lines.last() != ""
-        || lines[lines.size() - 2] != "end")
+    bool ok = false;
+    *out = text.toULongLong(&ok);
+    return ok;
+}
+
+// Nothing unless the journal is whole and of a form this store writes.
+std::optional<JournalRecord> Parse(const QByteArray &bytes)
+{
+    QList<QByteArray> lines = bytes.split('\n');
+    if (lines.size() < 6 || lines.last() != "")
         return std::nullopt;
-    Record record;
+    lines.removeLast();
+    const bool old = lines[0] == OldJournalMagic;
+    if (!old && lines[0] != JournalMagic)
+        return std::nullopt;
+    JournalRecord record;
+    // A whole journal ends with "end", or with the commit mark after it.
+    if (!old && lines.last() == CommitLine) {
+        record.Committed = true;
+        lines.removeLast();
+    }
+    if (lines.last() != "end")
+        return std::nullopt;
     bool haveKey = false, haveDisk = false, haveMode = false, haveValues = false;
-    for (qsizetype i = 1; i < lines.size() - 2; ++i) {
+    bool haveOwner = false;
+    for (qsizetype i = 1; i < lines.size() - 1; ++i) {
         const QByteArray &line = lines[i];
         const qsizetype space = line.indexOf(' ');
         const QByteArray word = space < 0 ? line : line.left(space);
         const QByteArray rest = space < 0 ? QByteArray() : line.mid(space + 1);
+        const QList<QByteArray> parts = rest.split(' ');
         if (word == "key") {
-            for (const QByteArray &segment : rest.split(' ')) {
+            for (const QByteArray &segment : parts) {
                 if (!segment.isEmpty())
                     record.Key.append(QString::fromUtf8(QByteArray::fromPercentEncoding(segment)));
             }
@@ -151,37 +324,91 @@ std::optional<Record> Parse(const QByteArray &bytes)
         } else if (word == "values") {
             haveValues = true;
             record.HadValues = rest == "1";
+        } else if (word == "owner" && !old && parts.size() == 4) {
+            JournalOwner by;
+            quint64 pid = 0, start = 0;
+            by.Host = QByteArray::fromPercentEncoding(parts[0]);
+            by.Boot = QByteArray::fromPercentEncoding(parts[1]);
+            if (!ParseNumber(parts[2], &pid) || !ParseNumber(parts[3], &start))
+                return std::nullopt;
+            by.Pid = qint64(pid);
+            by.Start = start;
+            record.By = by;
+            haveOwner = true;
         } else if (word == "aside") {
             record.MovedAside.append(QByteArray::fromPercentEncoding(rest));
         } else {
             return std::nullopt;
         }
     }
-    if (!haveKey || !haveDisk || !haveMode || !haveValues || !Fits(record))
+    if (!haveKey || !haveDisk || !haveMode || !haveValues || (!old && !haveOwner) || !Fits(record))
         return std::nullopt;
     return record;
 }
 
-// Whether a lookup failed because there is no such entry: none of that name,
-// or a name longer than any entry can have.
-bool NoSuchEntry(int error)
+// What is found at the journal's name.
+struct JournalRead
 {
-    return error == ENOENT || error == ENAMETOOLONG;
+    enum { None, Whole, Foreign, Unreadable } State = None;
+    JournalRecord Change;
+};
+
+JournalRead ReadJournal(int hive)
+{
+    struct stat st;
+    const auto bytes = ReadWhole(hive, JournalName, MaxJournalSize, O_NOFOLLOW, &st);
+    if (!bytes) {
+        if (errno == ENOENT)
+            return {};
+        // A link, a folder or anything else this store never writes there.
+        if (errno == ELOOP || errno == EINVAL || errno == EFBIG)
+            return { JournalRead::Foreign, {} };
+        return { JournalRead::Unreadable, {} };
+    }
+    // Journals are made whole before they take the name, so one that does
+    // not parse was never the record of a change of this store's.
+    auto record = Parse(*bytes);
+    if (!record)
+        return { JournalRead::Foreign, {} };
+    return { JournalRead::Whole, std::move(*record) };
 }
 
-// The key's parent, through links as any open of a key goes.
-Fd OpenParent(int hive, const QStringList &key, bool *missing)
+// --- Reaching what a journal names ------------------------------------------
+
+enum class Reach { Found, Missing, Failed };
+
+// One level of a key below dir, found as a lookup of the key finds it.
+Reach LookLevel(int dir, const QString &name, QByteArray *entry)
 {
-    *missing = false;
+    bool failed = false;
+    const auto found = FindLevel(dir, name, &failed);
+    if (failed)
+        return Reach::Failed;
+    if (!found)
+        return Reach::Missing;
+    *entry = *found;
+    return Reach::Found;
+}
+
+// The key's parent, through links as any open of a key goes. Missing only
+// when a level is not there below a parent that was searched: a link whose
+// target cannot be reached is not "not there".
+Reach OpenParent(int hive, const QStringList &key, Fd *parent)
+{
     Fd fd(::fcntl(hive, F_DUPFD_CLOEXEC, 0));
-    for (qsizetype i = 0; i + 1 < key.size() && fd.Valid(); ++i) {
-        fd.Reset(OpenLevel(fd.Get(), key[i], true, Create::No, nullptr));
-        if (!fd.Valid() && NoSuchEntry(errno))
-            *missing = true;
+    if (!fd.Valid())
+        return Reach::Failed;
+    for (qsizetype i = 0; i + 1 < key.size(); ++i) {
+        QByteArray entry;
+        const Reach reach = LookLevel(fd.Get(), key[i], &entry);
+        if (reach != Reach::Found)
+            return reach;
+        fd.Reset(::openat(fd.Get(), entry.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.Valid())
+            return Reach::Failed;
     }
-    if (!fd.Valid() && NoSuchEntry(errno))
-        *missing = true;
-    return fd;
+    *parent = std::move(fd);
+    return Reach::Found;
 }
 
 // One level below dir by its exact on-disk name, never through a link.
@@ -191,14 +418,17 @@ Fd OpenExact(int dir, const QByteArray &name)
 }
 
 // The directory that holds a path below the key, and the entry's name.
-Fd OpenAsideParent(int key, const QByteArray &path, QByteArray *name)
+Reach OpenAsideParent(int key, const QByteArray &path, Fd *dir, QByteArray *name)
 {
     const QList<QByteArray> parts = path.split('/');
     Fd fd(::fcntl(key, F_DUPFD_CLOEXEC, 0));
     for (qsizetype i = 0; i + 1 < parts.size() && fd.Valid(); ++i)
         fd = OpenExact(fd.Get(), parts[i]);
+    if (!fd.Valid())
+        return NotThere(errno) ? Reach::Missing : Reach::Failed;
+    *dir = std::move(fd);
     *name = parts.last();
-    return fd;
+    return Reach::Found;
 }
 
 // Puts the copy of the values file back. A rename between two links of one
@@ -206,41 +436,37 @@ Fd OpenAsideParent(int key, const QByteArray &path, QByteArray *name)
 bool RestoreValues(int key)
 {
     struct stat copy, current;
-    if (::fstatat(key, ValuesSnapshotName, &copy, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT;
+    const int copied = EntryExists(key, ValuesSnapshotName, &copy);
+    if (copied <= 0)
+        return copied == 0;
     if (::fstatat(key, ValuesFileName, &current, AT_SYMLINK_NOFOLLOW) == 0
         && current.st_dev == copy.st_dev && current.st_ino == copy.st_ino)
         return ::unlinkat(key, ValuesSnapshotName, 0) == 0;
     return ::renameat(key, ValuesSnapshotName, key, ValuesFileName) == 0;
 }
 
-// Puts back what the change moved aside and removes what it made. Every step
-// can be repeated, so a recovery that is itself cut short is simply redone.
-bool Undo(int hive, const Record &record)
+// Puts back what the change moved aside and removes what it made, by the
+// exact names it recorded. Every step can be repeated, so a recovery that is
+// itself cut short is simply redone. False when any of it could not be done
+// or told, and the journal must stay.
+bool Undo(int hive, const JournalRecord &record)
 {
-    bool missing = false;
-    Fd parent = OpenParent(hive, record.Key, &missing);
-    if (!parent.Valid())
-        return missing; // nothing of it exists, so nothing is left to undo
-    const QString &name = record.Key.last();
+    Fd parent;
+    const Reach reach = OpenParent(hive, record.Key, &parent);
+    if (reach != Reach::Found)
+        return reach == Reach::Missing; // nothing of it exists, so nothing is left to undo
+    const char *disk = record.KeyOnDisk.constData();
     switch (record.Mode) {
     case Transaction::Mode::Absent:
-        if (const auto made = FindLevel(parent.Get(), name)) {
-            if (!RemoveTree(parent.Get(), *made))
-                return false;
-        }
-        return SyncDir(parent.Get());
+        return RemoveTree(parent.Get(), record.KeyOnDisk) && SyncDir(parent.Get());
     case Transaction::Mode::Moved: {
         const QByteArray aside = Aside(record.KeyOnDisk);
-        if (!Exists(parent.Get(), aside.constData()))
-            return true; // never moved: the key is where it was
-        if (const auto made = FindLevel(parent.Get(), name)) {
-            if (!RemoveTree(parent.Get(), *made))
-                return false;
-        }
-        return ::renameat(
-                   parent.Get(), aside.constData(), parent.Get(), record.KeyOnDisk.constData())
-            == 0
+        struct stat st;
+        const int moved = EntryExists(parent.Get(), aside.constData(), &st);
+        if (moved <= 0)
+            return moved == 0; // never moved: the key is where it was
+        return RemoveTree(parent.Get(), record.KeyOnDisk)
+            && ::renameat(parent.Get(), aside.constData(), parent.Get(), disk) == 0
             && SyncDir(parent.Get());
     }
     case Transaction::Mode::Partial:
@@ -248,13 +474,22 @@ bool Undo(int hive, const Record &record)
     }
     Fd key = OpenExact(parent.Get(), record.KeyOnDisk);
     if (!key.Valid())
-        return NoSuchEntry(errno);
+        return NotThere(errno);
     bool ok = true;
     for (qsizetype i = record.MovedAside.size() - 1; i >= 0; --i) {
+        Fd dir;
         QByteArray entry;
-        Fd dir = OpenAsideParent(key.Get(), record.MovedAside[i], &entry);
+        const Reach at = OpenAsideParent(key.Get(), record.MovedAside[i], &dir, &entry);
+        if (at != Reach::Found) {
+            ok = at == Reach::Missing && ok;
+            continue;
+        }
         const QByteArray aside = Aside(entry);
-        if (!dir.Valid() || !Exists(dir.Get(), aside.constData()))
+        struct stat st;
+        const int exists = EntryExists(dir.Get(), aside.constData(), &st);
+        if (exists < 0)
+            ok = false;
+        if (exists <= 0)
             continue;
         ok = RemoveTree(dir.Get(), entry)
             && ::renameat(dir.Get(), aside.constData(), dir.Get(), entry.constData()) == 0
@@ -266,6 +501,52 @@ bool Undo(int hive, const Record &record)
         ok = false;
     ::unlinkat(key.Get(), ValuesTempName, 0);
     return SyncDir(key.Get()) && ok;
+}
+
+// Finishes a committed change: removes the old key it moved aside. Only
+// entries that are the change's own go.
+bool RollForward(int hive, const JournalRecord &record)
+{
+    Fd parent;
+    const Reach reach = OpenParent(hive, record.Key, &parent);
+    if (reach != Reach::Found)
+        return reach == Reach::Missing;
+    switch (record.Mode) {
+    case Transaction::Mode::Absent:
+        return true;
+    case Transaction::Mode::Moved: {
+        const QByteArray aside = Aside(record.KeyOnDisk);
+        struct stat st;
+        const int moved = EntryExists(parent.Get(), aside.constData(), &st);
+        return moved >= 0 && RemoveTree(parent.Get(), aside);
+    }
+    case Transaction::Mode::Partial:
+        break;
+    }
+    Fd key = OpenExact(parent.Get(), record.KeyOnDisk);
+    if (!key.Valid())
+        return NotThere(errno);
+    bool ok = true;
+    for (const QByteArray &path : record.MovedAside) {
+        Fd dir;
+        QByteArray entry;
+        const Reach at = OpenAsideParent(key.Get(), path, &dir, &entry);
+        if (at != Reach::Found) {
+            ok = at == Reach::Missing && ok;
+            continue;
+        }
+        const QByteArray aside = Aside(entry);
+        struct stat st;
+        const int exists = EntryExists(dir.Get(), aside.constData(), &st);
+        if (exists < 0)
+            ok = false;
+        if (exists <= 0)
+            continue;
+        ok = RemoveTree(dir.Get(), aside) && ok;
+    }
+    if (::unlinkat(key.Get(), ValuesSnapshotName, 0) != 0 && !NotThere(errno))
+        ok = false;
+    return ok;
 }
 
 bool DropJournal(int hive)
@@ -310,33 +591,78 @@ void PlanPartial(int dir, const QByteArray &prefix, int depth, QList<QByteArray>
     }
 }
 
+// Recovers the unfinished change in the hive, if there is one that may be
+// recovered. locked: this process holds the hive's lock exclusively. False
+// when a journal stays.
+bool Recover(int hive, const QByteArray &hivePath, bool locked)
+{
+    const JournalRead found = ReadJournal(hive);
+    switch (found.State) {
+    case JournalRead::None:
+        return true;
+    case JournalRead::Foreign:
+        return DropJournal(hive);
+    case JournalRead::Unreadable:
+        return false;
+    case JournalRead::Whole:
+        break;
+    }
+    const JournalRecord &record = found.Change;
+    if (record.By && *record.By == Self()) {
+        // This process's own, left by a rollback that could not finish.
+        if (OpenChangeOwner(hivePath))
+            return false;
+    } else {
+        // A lock can lie (some network mounts keep it to one machine), so a
+        // live owner is never overruled; one that cannot be told about is
+        // gone only when the lock says so.
+        const Life life = record.By ? LifeOf(*record.By) : Life::Unknown;
+        if (life == Life::Alive || (life == Life::Unknown && !locked))
+            return false;
+    }
+    if (!(record.Committed ? RollForward(hive, record) : Undo(hive, record)))
+        return false;
+    return DropJournal(hive);
+}
+
+bool IsWithin(const QStringList &path, const QStringList &base)
+{
+    if (path.size() < base.size())
+        return false;
+    for (qsizetype i = 0; i < base.size(); ++i) {
+        if (!SameName(path[i], base[i]))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool Lock::Acquire(int hive, const QByteArray &path, bool exclusive)
 {
     Release();
-    LockState &state = Locks()[path];
-    if (state.Holders == 0) {
-        state.Fd = ::openat(hive, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (state.Fd < 0 || !Flock(state.Fd, exclusive ? LOCK_EX : LOCK_SH)) {
-            if (state.Fd >= 0)
-                ::close(state.Fd);
-            Locks().erase(path);
-            return false;
-        }
+    auto it = Locks().find(path);
+    if (it == Locks().end()) {
+        LockState state;
         state.Exclusive = exclusive;
-    } else if (exclusive && !state.Exclusive) {
-        if (!Flock(state.Fd, LOCK_EX))
-            return false;
-        state.Exclusive = true;
+        TakeLock(hive, state);
+        it = Locks().emplace(path, state).first;
+    } else if (exclusive && !it->second.Exclusive) {
+        // Released and taken anew: two readers turning writers at once would
+        // otherwise wait for each other for ever.
+        it->second.Exclusive = true;
+        TakeLock(hive, it->second);
     }
+    LockState &state = it->second;
     ++state.Holders;
     FPath = path;
-    if (!state.Owner && Exists(hive, JournalName)) {
-        if (!state.Exclusive && Flock(state.Fd, LOCK_EX))
+    struct stat st;
+    if (!state.Owner && EntryExists(hive, JournalName, &st) != 0) {
+        if (!state.Exclusive) {
             state.Exclusive = true;
-        if (state.Exclusive)
-            Recover(hive);
+            TakeLock(hive, state);
+        }
+        Recover(hive, path, state.Locked);
     }
     return true;
 }
@@ -347,28 +673,63 @@ void Lock::Release()
         return;
     auto it = Locks().find(FPath);
     if (it != Locks().end() && --it->second.Holders == 0) {
-        ::close(it->second.Fd);
+        if (it->second.Fd >= 0)
+            ::close(it->second.Fd);
         Locks().erase(it);
     }
     FPath = QByteArray();
 }
 
-bool Recover(int hive)
+bool Lock::Locked() const
 {
-    if (!Exists(hive, JournalName))
-        return true;
-    struct stat st;
-    const auto bytes = ReadWhole(hive, JournalName, MaxJournalSize, O_NOFOLLOW, &st);
-    const auto record = bytes ? Parse(*bytes) : std::nullopt;
-    if (record && !Undo(hive, *record))
-        return false;
-    return DropJournal(hive);
+    const auto it = Locks().find(FPath);
+    return it != Locks().end() && it->second.Locked;
 }
 
 const void *OpenChangeOwner(const QByteArray &hivePath)
 {
     const auto it = Locks().find(hivePath);
     return it == Locks().end() ? nullptr : it->second.Owner;
+}
+
+Pending KeyBeforeChange(int hive, const QByteArray &hivePath, const QStringList &segments, int *fd)
+{
+    *fd = -1;
+    if (OpenChangeOwner(hivePath))
+        return Pending::None; // this process reads what its own change wrote
+    const JournalRead found = ReadJournal(hive);
+    if (found.State == JournalRead::None || found.State == JournalRead::Foreign)
+        return Pending::None;
+    if (found.State == JournalRead::Unreadable)
+        return Pending::Absent; // which key it changes cannot be told
+    const JournalRecord &record = found.Change;
+    if (record.Committed || !IsWithin(segments, record.Key))
+        return Pending::None;
+    if (record.Mode != Transaction::Mode::Moved)
+        return Pending::Absent;
+    Fd parent;
+    if (OpenParent(hive, record.Key, &parent) != Reach::Found)
+        return Pending::Absent;
+    // The key itself is opened first: if it is moved aside meanwhile, the
+    // aside is then found.
+    Fd key = OpenExact(parent.Get(), record.KeyOnDisk);
+    struct stat st;
+    const QByteArray aside = Aside(record.KeyOnDisk);
+    const int moved = EntryExists(parent.Get(), aside.constData(), &st);
+    Fd before;
+    if (moved > 0)
+        before = OpenExact(parent.Get(), aside);
+    else if (moved == 0)
+        before = std::move(key); // not moved yet: the key is still the one before
+
+    if (!before.Valid())
+        return Pending::Absent;
+    for (qsizetype i = record.Key.size(); i < segments.size() && before.Valid(); ++i)
+        before.Reset(OpenLevel(before.Get(), segments[i], false, Create::No, nullptr));
+    if (!before.Valid())
+        return Pending::Absent;
+    *fd = before.Release();
+    return Pending::AsBefore;
 }
 
 Transaction *Transaction::Begin(const QByteArray &hivePath, const QStringList &segments,
@@ -384,26 +745,31 @@ Transaction *Transaction::Begin(const QByteArray &hivePath, const QStringList &s
     t->FOwner = owner;
     t->FKey = segments;
     t->FHive = Fd(OpenHive(hivePath, true));
-    if (!t->FHive.Valid() || !t->FLock.Acquire(t->FHive.Get(), hivePath, true)
-        || Exists(t->FHive.Get(), JournalName))
-        return nullptr; // an unfinished change that could not be undone
-    const int hive = t->FHive.Get();
-
-    bool missing = false;
-    Fd parent = OpenParent(hive, segments, &missing);
-    const auto found = parent.Valid() ? FindLevel(parent.Get(), segments.last()) : std::nullopt;
-    if (!parent.Valid() && !missing)
+    if (!t->FHive.Valid() || !t->FLock.Acquire(t->FHive.Get(), hivePath, true))
         return nullptr;
+    const int hive = t->FHive.Get();
     struct stat st;
-    if (found
-        && (::fstatat(parent.Get(), found->constData(), &st, AT_SYMLINK_NOFOLLOW) != 0
+    if (EntryExists(hive, JournalName, &st) != 0)
+        return nullptr; // a change that could not be undone, or is still open elsewhere
+
+    Fd parent;
+    const Reach reach = OpenParent(hive, segments, &parent);
+    if (reach == Reach::Failed)
+        return nullptr;
+    QByteArray found;
+    const Reach key
+        = reach == Reach::Found ? LookLevel(parent.Get(), segments.last(), &found) : Reach::Missing;
+    if (key == Reach::Failed)
+        return nullptr;
+    if (key == Reach::Found
+        && (::fstatat(parent.Get(), found.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0
             || !S_ISDIR(st.st_mode))) {
         *ok = true;
         return nullptr; // a file or a link: not a key, and nothing to delete
     }
     Locks()[hivePath].Owner = owner;
 
-    if (!found) {
+    if (key == Reach::Missing) {
         // Logged only once something is made: until then there is nothing to undo.
         t->FMode = Mode::Absent;
         t->FKeyOnDisk = DirectoryName(segments.last());
@@ -411,15 +777,17 @@ Transaction *Transaction::Begin(const QByteArray &hivePath, const QStringList &s
         return t.release();
     }
 
-    t->FKeyOnDisk = *found;
-    const QByteArray aside = Aside(*found);
+    t->FKeyOnDisk = found;
+    const QByteArray aside = Aside(found);
     if (::faccessat(parent.Get(), ".", W_OK | X_OK, AT_EACCESS) == 0
-        && Removable(parent.Get(), *found)) {
+        && Removable(parent.Get(), found)) {
         t->FMode = Mode::Moved;
-        // A leftover of a change that committed: nobody's journal names it.
+        // A leftover of a change long finished: no journal names it. Gone
+        // before the journal is written, so that an undo never takes it for
+        // the key this change moves aside.
         if (!RemoveTree(parent.Get(), aside) || !t->WriteJournal())
             return nullptr;
-        if (::renameat(parent.Get(), found->constData(), parent.Get(), aside.constData()) != 0
+        if (::renameat(parent.Get(), found.constData(), parent.Get(), aside.constData()) != 0
             || !SyncDir(parent.Get())) {
             t->Rollback();
             return nullptr;
@@ -430,42 +798,41 @@ Transaction *Transaction::Begin(const QByteArray &hivePath, const QStringList &s
     }
 
     t->FMode = Mode::Partial;
-    Fd key = OpenExact(parent.Get(), *found);
-    if (!key.Valid())
+    Fd keyDir = OpenExact(parent.Get(), found);
+    if (!keyDir.Valid())
         return nullptr;
-    PlanPartial(key.Get(), QByteArray(), 0, &t->FMovedAside);
-    t->FHadValues = ::fstatat(key.Get(), ValuesFileName, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (::unlinkat(key.Get(), ValuesSnapshotName, 0) != 0 && errno != ENOENT && errno != EACCES
-        && errno != EPERM && errno != EROFS)
+    PlanPartial(keyDir.Get(), QByteArray(), 0, &t->FMovedAside);
+    const int hadValues = EntryExists(keyDir.Get(), ValuesFileName, &st);
+    if (hadValues < 0)
         return nullptr;
-    for (const QByteArray &path : t->FMovedAside) {
-        QByteArray entry;
-        Fd dir = OpenAsideParent(key.Get(), path, &entry);
-        if (!dir.Valid() || !RemoveTree(dir.Get(), Aside(entry)))
+    t->FHadValues = hadValues > 0;
+    // The values stay where they are; a copy of their file under another name
+    // is what a rollback puts back. A key that cannot be written needs none.
+    const bool keyWritable = ::faccessat(keyDir.Get(), ".", W_OK | X_OK, AT_EACCESS) == 0;
+    t->FKeyWritable = keyWritable;
+    // Leftovers of a change long finished go first, as above.
+    if (keyWritable && ::unlinkat(keyDir.Get(), ValuesSnapshotName, 0) != 0 && errno != ENOENT)
+        return nullptr;
+    for (const QByteArray &path : std::as_const(t->FMovedAside)) {
+        Fd dir;
+        QByteArray name;
+        if (OpenAsideParent(keyDir.Get(), path, &dir, &name) != Reach::Found
+            || !RemoveTree(dir.Get(), Aside(name)))
             return nullptr;
     }
     if (!t->WriteJournal())
         return nullptr;
-    // The values stay where they are; a copy of their file under another name
-    // is what a rollback puts back. A key that cannot be written needs none.
-    const bool keyWritable = ::faccessat(key.Get(), ".", W_OK | X_OK, AT_EACCESS) == 0;
-    t->FKeyWritable = keyWritable;
-    if (t->FHadValues && keyWritable
-        && ::linkat(key.Get(), ValuesFileName, key.Get(), ValuesSnapshotName, 0) != 0) {
-        t->Rollback();
-        return nullptr;
+    bool ready = true;
+    if (t->FHadValues && keyWritable)
+        ready = ::linkat(keyDir.Get(), ValuesFileName, keyDir.Get(), ValuesSnapshotName, 0) == 0;
+    for (const QByteArray &path : std::as_const(t->FMovedAside)) {
+        Fd dir;
+        QByteArray name;
+        ready = ready && OpenAsideParent(keyDir.Get(), path, &dir, &name) == Reach::Found
+            && ::renameat(dir.Get(), name.constData(), dir.Get(), Aside(name).constData()) == 0
+            && SyncDir(dir.Get());
     }
-    for (const QByteArray &path : t->FMovedAside) {
-        QByteArray entry;
-        Fd dir = OpenAsideParent(key.Get(), path, &entry);
-        if (!dir.Valid()
-            || ::renameat(dir.Get(), entry.constData(), dir.Get(), Aside(entry).constData()) != 0
-            || !SyncDir(dir.Get())) {
-            t->Rollback();
-            return nullptr;
-        }
-    }
-    if (keyWritable && !SyncDir(key.Get())) {
+    if (!ready || (keyWritable && !SyncDir(keyDir.Get()))) {
         t->Rollback();
         return nullptr;
     }
@@ -479,20 +846,56 @@ Transaction::~Transaction()
         Rollback();
 }
 
+JournalRecord Transaction::Recorded() const
+{
+    JournalRecord record;
+    record.Key = FKey;
+    record.KeyOnDisk = FKeyOnDisk;
+    record.Mode = FMode;
+    record.HadValues = FHadValues;
+    record.MovedAside = FMovedAside;
+    return record;
+}
+
+// Made whole under another name first, then given the journal's name by a
+// link, which never replaces: of two changes begun at once only one gets it,
+// even where the lock did not hold them apart.
 bool Transaction::WriteJournal()
 {
-    Record record { FKey, FKeyOnDisk, FMode, FHadValues, FMovedAside };
+    JournalRecord record = Recorded();
+    record.By = Self();
     const QByteArray bytes = Serialize(record);
     const int hive = FHive.Get();
-    // Only a journal that could not be undone is ever found here, and Begin
-    // stops at that; anything else under the name is not ours to open.
-    if (::unlinkat(hive, JournalName, 0) != 0 && errno != ENOENT)
-        return false;
-    Fd fd(::openat(hive, JournalName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.Valid())
-        return false;
-    if (!WriteAll(fd.Get(), bytes) || ::fsync(fd.Get()) != 0 || !SyncDir(hive)) {
-        fd.Reset();
+
+    bool linked = false;
+    Fd temp(::openat(hive, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (temp.Valid()) {
+        if (!WriteAll(temp.Get(), bytes) || ::fsync(temp.Get()) != 0)
+            return false;
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(temp.Get());
+        if (::linkat(AT_FDCWD, self.constData(), hive, JournalName, AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST)
+                return false;
+            temp.Reset(); // no /proc to link through: a named temporary instead
+        } else {
+            linked = true;
+        }
+    }
+    if (!linked) {
+        const QByteArray name = JournalName + ("%" + QByteArray::number(::getpid()));
+        if (::unlinkat(hive, name.constData(), 0) != 0 && errno != ENOENT)
+            return false;
+        temp.Reset(::openat(
+            hive, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!temp.Valid())
+            return false;
+        linked = WriteAll(temp.Get(), bytes) && ::fsync(temp.Get()) == 0
+            && ::linkat(hive, name.constData(), hive, JournalName, 0) == 0;
+        ::unlinkat(hive, name.constData(), 0);
+        if (!linked)
+            return false;
+    }
+    if (!SyncDir(hive)) {
         DropJournal(hive);
         return false;
     }
@@ -500,11 +903,42 @@ bool Transaction::WriteJournal()
     return true;
 }
 
+// The moment of commit: the journal says so, on disk.
+bool Transaction::MarkCommitted()
+{
+    const int hive = FHive.Get();
+    Fd fd(::openat(hive, JournalName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0)
+        return false;
+    const QByteArray mark = CommitLine.toByteArray() + '\n';
+    if (WriteAll(fd.Get(), mark) && ::fdatasync(fd.Get()) == 0)
+        return true;
+    // Whatever of the mark reached the file goes again, so that the undo
+    // that follows is not finished the other way by a later recovery.
+    if (::ftruncate(fd.Get(), st.st_size) == 0)
+        ::fdatasync(fd.Get());
+    return false;
+}
+
 bool Transaction::BeforeCreate()
 {
     if (FMode != Mode::Absent || FJournalWritten || !FLock.Held())
         return true;
     return WriteJournal();
+}
+
+int Transaction::OpenKeyLevel(int parent, bool create)
+{
+    const char *name = FKeyOnDisk.constData();
+    if (create && !FKeyMade && FMode != Mode::Partial) {
+        // Never an entry someone else made: the undo would remove it.
+        if (::mkdirat(parent, name, 0700) != 0)
+            return -1;
+        ::fchmodat(parent, name, 0700, 0); // whatever the umask took away
+        FKeyMade = true;
+    }
+    return ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 bool Transaction::Commit()
@@ -517,43 +951,27 @@ bool Transaction::Commit()
         return true;
     }
     const int hive = FHive.Get();
-    bool missing = false;
-    Fd parent = OpenParent(hive, FKey, &missing);
-    bool durable = parent.Valid();
-    Fd key;
+    Fd parent;
+    bool durable = OpenParent(hive, FKey, &parent) == Reach::Found;
     if (durable && FMode == Mode::Partial) {
         // A key that could not be written holds nothing new to make durable.
-        key = OpenExact(parent.Get(), FKeyOnDisk);
+        Fd key = OpenExact(parent.Get(), FKeyOnDisk);
         durable = key.Valid()
             && (!FKeyWritable || (SyncAt(key.Get(), ValuesFileName) && SyncDir(key.Get())));
     } else if (durable) {
-        const auto made = FindLevel(parent.Get(), FKey.last());
-        durable = (!made || SyncTree(parent.Get(), *made)) && SyncDir(parent.Get());
+        durable = (!FKeyMade || SyncTree(parent.Get(), FKeyOnDisk)) && SyncDir(parent.Get());
     }
-    if (!durable) {
+    if (!durable || !MarkCommitted()) {
         Rollback();
         return false;
     }
-    // The moment of commit: without the journal, nothing will be undone.
-    if (::unlinkat(hive, JournalName, 0) != 0) {
-        Rollback();
-        return false;
-    }
-    const bool synced = SyncDir(hive);
-    if (FMode == Mode::Moved) {
-        RemoveTree(parent.Get(), Aside(FKeyOnDisk));
-    } else if (FMode == Mode::Partial && key.Valid()) {
-        for (const QByteArray &path : std::as_const(FMovedAside)) {
-            QByteArray entry;
-            Fd dir = OpenAsideParent(key.Get(), path, &entry);
-            if (dir.Valid())
-                RemoveTree(dir.Get(), Aside(entry));
-        }
-        ::unlinkat(key.Get(), ValuesSnapshotName, 0);
-    }
+    // Committed. The old key goes, then the journal; a cut here is finished
+    // by the next access.
+    if (RollForward(hive, Recorded()))
+        ::unlinkat(hive, JournalName, 0);
     Locks()[FHivePath].Owner = nullptr;
     FLock.Release();
-    return synced;
+    return true;
 }
 
 void Transaction::Rollback()
@@ -562,9 +980,8 @@ void Transaction::Rollback()
         return;
     if (FJournalWritten) {
         const int hive = FHive.Get();
-        Record record { FKey, FKeyOnDisk, FMode, FHadValues, FMovedAside };
-        // When the undo fails the journal stays, and the next access retries.
-        if (Undo(hive, record))
+        // When the undo fails the journal stays, and a later access retries.
+        if (Undo(hive, Recorded()))
             DropJournal(hive);
     }
     Locks()[FHivePath].Owner = nullptr;

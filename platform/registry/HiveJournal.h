@@ -4,12 +4,23 @@
 // key one change that either commits whole or rolls back whole, even when
 // the process dies half-way. Internal to the registry library.
 //
-// One journal file per hive, at its root, records a change in progress. The
-// delete of a key moves it aside under a name no key can take; writes then go
-// to a new key of that name. The commit makes the new key durable and removes
-// the journal (that is the moment of commit), then the old key. A rollback,
-// or any later access that finds the journal of a process that is gone, puts
-// the old key back. All of it happens under an exclusive lock on the hive.
+// One journal file per hive, at its root, records a change in progress and
+// names its owner (host, boot, process). It is created whole and exclusively,
+// so that at most one change is open in a hive even where locks do not work.
+// The delete of a key moves it aside under a name no key can take; writes
+// then go to a new key of exactly the key's name. The commit makes the new key
+// durable and marks the journal committed (that is the moment of commit),
+// then removes the old key and the journal. A rollback, or a later access
+// that finds the journal of a process proven gone, puts the old key back, or
+// finishes the removal when the journal says committed. The undo acts only on
+// the entries the journal names, as they are on disk; whatever it cannot
+// reach or read keeps the journal for a later access.
+//
+// Changes take an exclusive lock on the hive (an open-file-description lock
+// on a lock file at its root, which network file systems carry to their
+// server), reads a shared one. Where no lock can be had, the store goes on
+// unlocked: a journal is then recovered only when its owner is proven gone,
+// and reads of a key with a change open see the key as it was before.
 
 #include "HiveFiles.h"
 
@@ -22,7 +33,7 @@ namespace Hive {
 // A lock on a hive for one operation or one change: shared for reading,
 // exclusive for changing. Locks of one process nest: a process holds the
 // operating system's lock once and counts its holders. Taking the lock
-// recovers the change of a process that died, unless this process's own
+// recovers the change of a process that is gone, unless this process's own
 // change is still open.
 class Lock
 {
@@ -32,19 +43,30 @@ public:
     Lock(const Lock &) = delete;
     Lock &operator=(const Lock &) = delete;
 
-    // hive: an open descriptor of the hive directory; path names it.
+    // hive: an open descriptor of the hive directory; path names it. False
+    // only when the hive cannot be reached at all; Locked() tells whether
+    // the operating system's lock is held or the operation goes on unlocked.
     bool Acquire(int hive, const QByteArray &path, bool exclusive);
     void Release();
     bool Held() const { return !FPath.isNull(); }
+    bool Locked() const;
 
 private:
     QByteArray FPath;
 };
 
-// Recovers an unfinished change in the hive, if there is one and no live
-// change of this process owns it. Needs the exclusive lock. False when a
-// journal stays because it could not be undone.
-bool Recover(int hive);
+// How a key below a change that is still open elsewhere (or could not be
+// undone) reads: as before the change.
+enum class Pending {
+    None, // no such change covers the key: read it as it is
+    AsBefore, // fd holds the key as it was before the change
+    Absent, // before the change the key did not exist, or it cannot be told
+};
+// For a read of the key at segments (absolute key names). With Pending::AsBefore
+// *fd is an O_PATH descriptor of the key's directory as it was.
+Pending KeyBeforeChange(int hive, const QByteArray &hivePath, const QStringList &segments, int *fd);
+
+struct JournalRecord;
 
 // One change to one key, from its delete to its commit or rollback.
 class Transaction
@@ -70,6 +92,10 @@ public:
     // Called before a key at or below this one is created: an absent key's
     // change is logged only once there is something to undo.
     bool BeforeCreate();
+    // The changed key's own directory below its parent, by exactly the name
+    // the journal records; with create, made when the change has not made it
+    // yet (never an entry that someone else made). -1 with errno on failure.
+    int OpenKeyLevel(int parent, bool create);
     // Makes the new state durable, then final. On failure the change is
     // rolled back and false answered.
     bool Commit();
@@ -77,8 +103,9 @@ public:
 
 private:
     Transaction() = default;
+    JournalRecord Recorded() const;
     bool WriteJournal();
-    bool RemoveJournal();
+    bool MarkCommitted();
 
     QByteArray FHivePath;
     Fd FHive;
@@ -88,6 +115,7 @@ private:
     QByteArray FKeyOnDisk;
     Mode FMode = Mode::Absent;
     bool FJournalWritten = false;
+    bool FKeyMade = false;
     bool FHadValues = false;
     bool FKeyWritable = true;
     QList<QByteArray> FMovedAside; // Partial: paths below the key, "/"-joined on-disk names

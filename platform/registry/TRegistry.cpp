@@ -82,15 +82,19 @@ bool HasAccess(int keyFd, unsigned access)
 }
 
 // Walks from the hive to a key: the levels above it through links, as the
-// user's own directories may be; the key itself never. The level at
-// unsyncedLevel, when it is made, is left for a commit to make durable.
-int WalkKey(int hive, const QStringList &segments, bool create, qsizetype unsyncedLevel = -1)
+// user's own directories may be; the key itself never. The key a change is
+// rewriting is reached by exactly the name its journal records, and left for
+// the commit to make durable.
+int WalkKey(int hive, const QStringList &segments, bool create, Hive::Transaction *change = nullptr)
 {
+    const qsizetype changed = change ? change->KeySegments().size() - 1 : -1;
     Fd fd(::fcntl(hive, F_DUPFD_CLOEXEC, 0));
     for (qsizetype i = 0; i < segments.size() && fd.Valid(); ++i) {
-        const Hive::Create how = !create ? Hive::Create::No
-            : i == unsyncedLevel         ? Hive::Create::Unsynced
-                                         : Hive::Create::Durable;
+        if (i == changed) {
+            fd.Reset(change->OpenKeyLevel(fd.Get(), create));
+            continue;
+        }
+        const Hive::Create how = create ? Hive::Create::Durable : Hive::Create::No;
         fd.Reset(Hive::OpenLevel(fd.Get(), segments[i], i + 1 < segments.size(), how, nullptr));
     }
     return fd.Release();
@@ -201,13 +205,36 @@ bool TRegistry::InsideChange(const QStringList &Segments) const
         && IsWithin(Segments, FChange->KeySegments());
 }
 
+// The key for a read. A key that another process's change, or one that
+// could not be undone, has open reads as it was before that change: its
+// uncommitted values are never seen.
+int TRegistry::OpenForReading(int hive, const QStringList &Segments, bool *asBefore) const
+{
+    *asBefore = false;
+    if (InsideChange(Segments))
+        return WalkKey(hive, Segments, false, FChange.get());
+    int before = -1;
+    switch (Hive::KeyBeforeChange(hive, HiveDirectory(FRootKey), Segments, &before)) {
+    case Hive::Pending::None:
+        return WalkKey(hive, Segments, false);
+    case Hive::Pending::AsBefore:
+        *asBefore = true;
+        return before;
+    case Hive::Pending::Absent:
+        break;
+    }
+    errno = ENOENT;
+    return -1;
+}
+
 bool TRegistry::KeyExists(const QString &Key)
 {
     const auto segments = AbsoluteSegments(Key);
     LockedHive hive;
     if (!segments || !hive.Open(HiveDirectory(FRootKey), false, false))
         return false;
-    Fd fd(WalkKey(hive.Dir.Get(), *segments, false));
+    bool asBefore = false;
+    Fd fd(OpenForReading(hive.Dir.Get(), *segments, &asBefore));
     return fd.Valid() && HasAccess(fd.Get(), KeyReadRights);
 }
 
@@ -220,9 +247,21 @@ bool TRegistry::OpenKey(const QString &Key, bool CanCreate)
     const bool inChange = InsideChange(*segments);
     if (CanCreate && inChange && !FChange->BeforeCreate())
         return false;
-    // The changed key's own entry is made durable by the commit.
-    Fd fd(WalkKey(
-        hive.Dir.Get(), *segments, CanCreate, inChange ? FChange->KeySegments().size() - 1 : -1));
+    bool asBefore = false;
+    Fd fd;
+    if (CanCreate) {
+        // Never written over a change that is open elsewhere or waits to be undone.
+        int before = -1;
+        const Hive::Pending pending = inChange
+            ? Hive::Pending::None
+            : Hive::KeyBeforeChange(hive.Dir.Get(), HiveDirectory(FRootKey), *segments, &before);
+        Fd unused(before);
+        if (pending != Hive::Pending::None)
+            return false;
+        fd = Fd(WalkKey(hive.Dir.Get(), *segments, true, inChange ? FChange.get() : nullptr));
+    } else {
+        fd = Fd(OpenForReading(hive.Dir.Get(), *segments, &asBefore));
+    }
     if (!fd.Valid() || !HasAccess(fd.Get(), FAccess))
         return false;
 
@@ -234,6 +273,7 @@ bool TRegistry::OpenKey(const QString &Key, bool CanCreate)
     FCurrentPath = segments->join(u'\\');
     FValues = std::move(values);
     FStamp = stamp;
+    FCurrentAsBefore = asBefore;
     return true;
 }
 
@@ -312,6 +352,7 @@ void TRegistry::ReleaseCurrentKey()
     FValuesStale = false;
     FCurrentGone = false;
     FDirty = false;
+    FCurrentAsBefore = false;
     FLastWritten = QString();
 }
 
@@ -397,7 +438,7 @@ void TRegistry::WriteInteger(const QString &Name, int Value)
 void TRegistry::WriteValue(const TRegValue &Value)
 {
     const QByteArray hivePath = HiveDirectory(FRootKey);
-    if (!HasCurrentKey() || FCurrentGone || !IsValidValueName(Value.Name)
+    if (!HasCurrentKey() || FCurrentGone || FCurrentAsBefore || !IsValidValueName(Value.Name)
         || (FRefusedKey && FRefusedKey->first == hivePath
             && IsWithin(FCurrentSegments, FRefusedKey->second)))
         Fail("Failed to set data for '%1'", Value.Name);

@@ -109,14 +109,17 @@ public:
     static QByteArray HiveDirectory(HKEY Root);
 
     static constexpr const char *ValuesFileName = "values.reg";
-    // The name that a rewrite of values.reg is prepared under, and the hive's
-    // journal of a change in progress. A "%" that is not part of %25 or %2F
-    // never occurs in a key's directory name, so no key can collide with them.
+    // The name that a rewrite of values.reg is prepared under, the hive's
+    // journal of a change in progress and its lock file. A "%" that is not
+    // part of %25 or %2F never occurs in a key's directory name, so no key can
+    // collide with them.
     static constexpr const char *ValuesTempName = "values.reg%new";
     static constexpr const char *JournalName = "%journal";
+    static constexpr const char *LockFileName = "%lock";
 
 private:
     std::optional<QStringList> AbsoluteSegments(const QString &Key) const;
+    int OpenForReading(int hive, const QStringList &Segments, bool *asBefore) const;
     int OpenKeyAt(const QStringList &Segments, bool CanCreate) const;
     void WriteValue(const TRegValue &Value);
     const TRegValueFile *CurrentValues(const QString &Name);
@@ -135,6 +138,8 @@ private:
     Hive::Stamp FStamp; // of the values file FValues came from
     bool FValuesStale = false; // a failed write left FValues ahead of the disk
     bool FCurrentGone = false; // deleted while open
+    // Opened as it was before a change that is open elsewhere: read-only.
+    bool FCurrentAsBefore = false;
     bool FDirty = false; // written since opened, not yet made durable
     QString FLastWritten;
     std::unique_ptr<Hive::Transaction> FChange;

@@ -72,8 +72,12 @@ QStringList Tree(const QString &dir)
     QStringList paths;
     QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
         QDirIterator::Subdirectories);
-    while (it.hasNext())
-        paths.append(QDir(dir).relativeFilePath(it.next()));
+    while (it.hasNext()) {
+        const QString path = QDir(dir).relativeFilePath(it.next());
+        // The hive's lock file, made by the first change: the store's own.
+        if (!path.endsWith(QLatin1String(TRegistry::LockFileName)))
+            paths.append(path);
+    }
     paths.sort();
     return paths;
 }

@@ -275,7 +275,8 @@ QList<QByteArray> Listing(const QByteArray &dir)
         return names;
     while (const dirent *entry = ::readdir(stream)) {
         const QByteArray name(entry->d_name);
-        if (name != "." && name != "..")
+        // The hive's lock file is the store's own, made by the first change.
+        if (name != "." && name != ".." && name != TRegistry::LockFileName)
             names.append(name);
     }
     ::closedir(stream);
@@ -306,7 +307,7 @@ QByteArray Leftovers(const QByteArray &dir)
 {
     QList<QByteArray> found;
     for (const QByteArray &path : Entries(dir)) {
-        if (path.contains('%'))
+        if (path.contains('%') && path != TRegistry::LockFileName)
             found.append(path);
     }
     return found.join(' ');
