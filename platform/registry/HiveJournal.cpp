@@ -153,30 +153,61 @@ QByteArray BootId()
 
 enum class Life { Alive, Gone, Unknown };
 
-// The start time and state of a process of this machine.
-Life ProcessLife(qint64 pid, quint64 start)
+// The fields of a /proc stat file after the process's name, which may hold
+// anything: so they are counted from the last parenthesis. [0] is the state,
+// [6] the flags, [19] the start time.
+std::optional<QList<QByteArray>> StatFields(const QByteArray &path)
 {
     struct stat st;
-    const QByteArray path = "/proc/" + QByteArray::number(pid) + "/stat";
     const auto bytes = ReadWhole(AT_FDCWD, path.constData(), 4096, 0, &st);
     if (!bytes)
-        return errno == ENOENT || errno == ESRCH ? Life::Gone : Life::Unknown;
-    // "pid (name) state ppid ...": the name may hold anything, so fields are
-    // counted from the last parenthesis; the start time is the 22nd.
+        return std::nullopt;
     const qsizetype close = bytes->lastIndexOf(')');
-    if (close < 0)
-        return Life::Unknown;
-    const QList<QByteArray> fields = bytes->mid(close + 2).split(' ');
-    if (fields.size() < 20)
-        return Life::Unknown;
+    const QList<QByteArray> fields
+        = close < 0 ? QList<QByteArray>() : bytes->mid(close + 2).split(' ');
+    if (fields.size() < 20) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    return fields;
+}
+
+// Whether a thread can still make a call: not ended, and not on its way out
+// (a killed process lets go of its files, and so of its lock, only once every
+// thread of it is past its last call).
+bool ThreadActs(const QList<QByteArray> &fields)
+{
+    constexpr quint64 Exiting = 0x4; // the kernel's PF_EXITING
+    return fields[0] != "Z" && fields[0] != "X" && (fields[6].toULongLong() & Exiting) == 0;
+}
+
+// Whether a process of this machine, known by its number and start time, can
+// still act.
+Life ProcessLife(qint64 pid, quint64 start)
+{
+    const QByteArray dir = "/proc/" + QByteArray::number(pid);
+    const auto leader = StatFields(dir + "/stat");
+    if (!leader)
+        return errno == ENOENT || errno == ESRCH ? Life::Gone : Life::Unknown;
     bool ok = false;
-    const quint64 started = fields[19].toULongLong(&ok);
-    if (!ok)
+    if ((*leader)[19].toULongLong(&ok) != start || !ok)
+        return ok ? Life::Gone : Life::Unknown; // the number went to another process
+    if (ThreadActs(*leader))
+        return Life::Alive;
+    Fd tasks(::open((dir + "/task").constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR *stream = tasks.Valid() ? ::fdopendir(tasks.Release()) : nullptr;
+    if (!stream)
         return Life::Unknown;
-    if (started != start)
-        return Life::Gone; // the number went to another process
-    // A process that has ended but not been reaped acts no more.
-    return fields[0] == "Z" || fields[0] == "X" ? Life::Gone : Life::Alive;
+    Life life = Life::Gone;
+    while (const dirent *entry = ::readdir(stream)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const auto fields = StatFields(dir + "/task/" + entry->d_name + "/stat");
+        if (fields ? ThreadActs(*fields) : errno != ENOENT && errno != ESRCH)
+            life = Life::Alive;
+    }
+    ::closedir(stream);
+    return life;
 }
 
 quint64 OwnStart()
