@@ -2,17 +2,21 @@
 // wrong: the key refuses changes, the disk fills up, another process saves at
 // the same time, names come in other letter cases, a level is a link, links
 // are planted at the store's own file names, the home path is not UTF-8, the
-// save is cut short in the process or the process dies. Whatever happens, the
-// next accessor reads the ten values the key held before or the ten the save
-// wrote: never a mixture, and never a failure that looked like success.
+// save is cut short in the process or the process dies, any one call of it
+// fails, and the recovery after a cut cannot read its journal, reach the key
+// or write the disk. Whatever happens, the next accessor reads the ten values
+// the key held before or the ten the save wrote: never a mixture, and never a
+// failure that looked like success.
 
 #include "SettingsKey.h"
+#include "StepCut.h"
 #include "TRegistry.h"
 #include "UnprivilegedChild.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QMap>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,9 +31,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -159,29 +166,120 @@ struct Reading
     }
 };
 
-// What the next fresh accessor finds at the settings key: exactly one of the
-// two sets, or anything else, described.
-Reading Classify(const ValueSet &previous, const ValueSet &next)
+// The ten values a fresh accessor reads at the settings key, or why it
+// cannot read them all.
+std::optional<ValueSet> ReadStored(QString *why)
 {
     TRegistry reg;
     reg.SetRootKey(HKEY_CURRENT_USER);
-    if (!reg.KeyExists(SettingsKey))
-        return { Stored::Other, QStringLiteral("no key") };
-    if (!reg.OpenKey(SettingsKey, false))
-        return { Stored::Other, QStringLiteral("the key exists but does not open") };
+    if (!reg.KeyExists(SettingsKey)) {
+        *why = QStringLiteral("no key");
+        return std::nullopt;
+    }
+    if (!reg.OpenKey(SettingsKey, false)) {
+        *why = QStringLiteral("the key exists but does not open");
+        return std::nullopt;
+    }
     ValueSet found;
     try {
         found.MountType = reg.ReadInteger(Names[0]);
         for (int i = 1; i < Names.size(); ++i)
             found.Floats[size_t(i - 1)] = reg.ReadFloat(Names[i]);
     } catch (const Exception &e) {
-        return { Stored::Other, e.Message() };
+        *why = e.Message();
+        return std::nullopt;
     }
-    if (found == previous)
+    return found;
+}
+
+// What the next fresh accessor finds at the settings key: exactly one of the
+// two sets, or anything else, described.
+Reading Classify(const ValueSet &previous, const ValueSet &next)
+{
+    QString why;
+    const auto found = ReadStored(&why);
+    if (!found)
+        return { Stored::Other, why };
+    if (*found == previous)
         return { Stored::Previous, QString() };
-    if (found == next)
+    if (*found == next)
         return { Stored::New, QString() };
-    return { Stored::Other, Describe(found) };
+    return { Stored::Other, Describe(*found) };
+}
+
+// The names in the order the window's start reads them; it never reads OpFreq.
+const QStringList StartOrder = {
+    QStringLiteral("NoFlyStop"),
+    QStringLiteral("NoFlyStart"),
+    QStringLiteral("Azimuth"),
+    QStringLiteral("Elevation"),
+    QStringLiteral("MountType"),
+    QStringLiteral("ElevationMaximum"),
+    QStringLiteral("ElevationMinimum"),
+    QStringLiteral("Longitude"),
+    QStringLiteral("Latitude"),
+};
+
+bool SameLoaded(const ValueSet &found, const ValueSet &set)
+{
+    for (const QString &name : StartOrder) {
+        const int i = int(Names.indexOf(name));
+        if (found.At(i) != set.At(i))
+            return false;
+    }
+    return true;
+}
+
+// The window's start over the key, call for call: whether the key is there
+// and opens, its values in the window's order, and after a failed read the
+// delete of the whole key; a key gone by then means the first-start values.
+// "previous", "new", "first-start values", or what else the window would
+// show.
+QString Start()
+{
+    TRegistry reg;
+    reg.SetRootKey(HKEY_CURRENT_USER);
+    const bool opened = reg.KeyExists(SettingsKey) && reg.OpenKey(SettingsKey, false);
+    ValueSet found;
+    QStringList loaded;
+    bool failed = false;
+    QString failure;
+    if (opened) {
+        try {
+            for (const QString &name : StartOrder) {
+                const int i = int(Names.indexOf(name));
+                if (i == 0)
+                    found.MountType = reg.ReadInteger(name);
+                else
+                    found.Floats[size_t(i - 1)] = reg.ReadFloat(name);
+                loaded.append(name + u'=' + Exact(found.At(i)));
+            }
+        } catch (const Exception &e) {
+            failed = true;
+            failure = e.Message();
+            reg.DeleteKey(SettingsKey);
+        }
+    }
+    const bool keyStays = reg.KeyExists(SettingsKey);
+    if (opened && !failed) {
+        if (SameLoaded(found, Previous))
+            return QStringLiteral("previous");
+        if (SameLoaded(found, New))
+            return QStringLiteral("new");
+    }
+    if (loaded.isEmpty() && !keyStays)
+        return QStringLiteral("first-start values");
+    QString text = QStringLiteral("other: ");
+    if (!opened)
+        text += QStringLiteral("the key exists but does not open");
+    else
+        text += QStringLiteral("loaded ")
+            + (loaded.isEmpty() ? QStringLiteral("nothing") : loaded.join(u' '));
+    if (failed)
+        text += QStringLiteral(", then \"%1\"").arg(failure);
+    if (failed && keyStays)
+        text += QStringLiteral(", and the delete left the key");
+    return text;
 }
 
 // What a read of the named double gives: the value, or the message it raised.
@@ -345,6 +443,114 @@ void Unlock(const QString &dir)
     }
 }
 
+using Picture = QMap<QByteArray, QByteArray>;
+
+// Everything below dir as it stands, links not followed: each entry's kind
+// and mode, a file's bytes, a link's target. Without the key, the settings
+// key and whatever a change leaves ("%" in a name) are left out, so that
+// what remains is all a save must never touch.
+Picture Snapshot(const QByteArray &dir, bool withKey, const QByteArray &prefix = QByteArray())
+{
+    Picture picture;
+    for (const QByteArray &name : Listing(dir)) {
+        if (!withKey && (name == "Mount" || name.contains('%')))
+            continue;
+        const QByteArray path = dir + '/' + name;
+        const QByteArray relative = prefix + name;
+        struct stat st;
+        if (::lstat(path.constData(), &st) != 0) {
+            picture.insert(relative, "cannot be looked at");
+            continue;
+        }
+        const QByteArray mode = QByteArray::number(st.st_mode & 07777, 8);
+        if (S_ISDIR(st.st_mode)) {
+            picture.insert(relative, "folder " + mode);
+            picture.insert(Snapshot(path, withKey, relative + '/'));
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = ::readlink(path.constData(), target, sizeof target);
+            picture.insert(relative, "link to " + QByteArray(target, int(qMax<ssize_t>(n, 0))));
+        } else if (S_ISREG(st.st_mode)) {
+            picture.insert(relative, "file " + mode + ' ' + ReadRaw(path));
+        } else {
+            picture.insert(relative, "special " + mode);
+        }
+    }
+    return picture;
+}
+
+// What changed between two pictures, by path; empty when nothing did.
+QByteArray Differences(const Picture &before, const Picture &after)
+{
+    QList<QByteArray> removed, added, changed;
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        const auto now = after.constFind(it.key());
+        if (now == after.cend())
+            removed.append(it.key());
+        else if (*now != *it)
+            changed.append(it.key());
+    }
+    for (auto it = after.cbegin(); it != after.cend(); ++it) {
+        if (!before.contains(it.key()))
+            added.append(it.key());
+    }
+    QList<QByteArray> parts;
+    if (!removed.isEmpty())
+        parts.append("removed " + removed.join(", "));
+    if (!added.isEmpty())
+        parts.append("added " + added.join(", "));
+    if (!changed.isEmpty())
+        parts.append("changed " + changed.join(", "));
+    return parts.join("; ");
+}
+
+// The failing reads of a row, armed only while the store runs, so that the
+// test's own looks at the disk see it as it is; counts the calls they failed.
+struct Faults
+{
+    struct Fault
+    {
+        Cut::Call Call;
+        std::string Entry;
+        int Error;
+    };
+    QList<Fault> List;
+    long Hits = 0;
+
+    void Arm() const
+    {
+        for (const Fault &f : List)
+            Cut::FailCalls(f.Call, f.Entry, f.Error);
+    }
+    void Disarm()
+    {
+        Hits += Cut::FaultsHit();
+        Cut::ClearFaults();
+    }
+};
+
+// What stands around the key when a row of recoveryNeverGuesses begins.
+enum class Plant {
+    Nothing,
+    CaseVariantSibling, // a hand-made "mount" with a subkey and values beside "Mount"
+    LinkedSoftware, // SOFTWARE a link to a folder elsewhere
+};
+
+// How the row's save runs.
+enum class SaveRun {
+    Whole,
+    Killed, // SIGKILL inside the change, after the step the row names
+    EveryStepFailed, // once per step of a whole save, that call failing with EIO
+};
+
+// What stands in the way of the accesses after a killed save, until lifted.
+enum class Hinder {
+    Nothing,
+    DanglingLink, // the target of the linked SOFTWARE moved away
+    Faults, // the row's reads fail
+    ReadOnly, // the settings' file system remounted read-only
+};
+
 } // namespace
 
 class tst_RegistryStore : public QObject
@@ -375,6 +581,38 @@ private:
     // Hands the whole temporary home to the unprivileged user.
     QString HandOver() { return TestSupport::MakeReachable(FHome->path()); }
 
+    // A small tmpfs as the settings location, in a mount namespace of this
+    // process's own. Empty when mounted, else why not.
+    QString MountSettingsDisk()
+    {
+        if (!TestSupport::RunningAsRoot())
+            return QStringLiteral("mounting a tmpfs for the settings needs root (CI runs as root)");
+        if (::unshare(CLONE_NEWNS) != 0)
+            return QStringLiteral("no mount namespace of its own: %1")
+                .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return QStringLiteral("mounts cannot be made private: %1")
+                .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        const QByteArray mountPoint = Home() + "/tmpfs";
+        if (::mkdir(mountPoint.constData(), 0700) != 0
+            || ::mount("tmpfs", mountPoint.constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                   "size=4m,mode=0700")
+                != 0)
+            return QStringLiteral("cannot mount a tmpfs here: %1")
+                .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        FMount = mountPoint;
+        qputenv("XDG_CONFIG_HOME", mountPoint + "/config");
+        return QString();
+    }
+
+    bool Remount(bool readOnly)
+    {
+        const unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0);
+        return ::mount(nullptr, FMount.constData(), nullptr, flags, nullptr) == 0;
+    }
+
+    QStringList FailEveryStep(const ValueSet **last);
+
 private slots:
     void initTestCase();
     void init();
@@ -402,6 +640,8 @@ private slots:
     void deleteAloneStaysDeleted();
     void diedMidSave_data();
     void diedMidSave();
+    void recoveryNeverGuesses_data();
+    void recoveryNeverGuesses();
 };
 
 void tst_RegistryStore::initTestCase()
@@ -421,6 +661,10 @@ void tst_RegistryStore::init()
 
 void tst_RegistryStore::cleanup()
 {
+    // A row that failed half-way may leave its faults or its cut armed.
+    Cut::ClearFaults();
+    Cut::End();
+    Cut::Arm(Cut::Plan {});
     if (!FMount.isEmpty()) {
         if (::umount2(FMount.constData(), 0) != 0)
             ::umount2(FMount.constData(), MNT_DETACH);
@@ -1143,6 +1387,241 @@ void tst_RegistryStore::diedMidSave()
         QByteArray(survives ? "Locked Locked/Inner values.reg" : "values.reg"));
     QCOMPARE(ReadRaw(ValuesFile()), FileOf(wanted));
     QCOMPARE(Classify(Previous, New).Text(), expected);
+}
+
+// A whole save listed step by step, then run once more for each of its
+// steps with that call failing (EIO): whatever the close answers must be
+// what the key holds at once and at the next start in a fresh process, with
+// nothing of the change left. Answers the steps where it was not, one line
+// each; last is set to the set the key should hold after the final run.
+QStringList tst_RegistryStore::FailEveryStep(const ValueSet **last)
+{
+    Cut::SetHiveRoot(HiveDir().toStdString());
+    Cut::Arm(Cut::Plan {});
+    Cut::Begin();
+    const QString uncut = SaveReporting(New);
+    Cut::End();
+    const std::vector<std::string> steps = Cut::Steps();
+    if (uncut != u"saved" || steps.empty())
+        return { QStringLiteral("the uncut save answered \"%1\" after %2 steps")
+                     .arg(uncut)
+                     .arg(steps.size()) };
+
+    QStringList problems;
+    for (size_t step = 1; step <= steps.size(); ++step) {
+        const QString what = QString::number(step) + u' ' + QString::fromStdString(steps[step - 1]);
+        const QString reset = PutPrevious();
+        if (!reset.isEmpty()) {
+            problems.append(QStringLiteral("before step %1: %2").arg(what, reset));
+            break;
+        }
+        Cut::Arm(Cut::Plan { long(step), Cut::Action::Fail, EIO, std::string() });
+        Cut::Begin();
+        const QString answer = SaveReporting(New);
+        Cut::End();
+        const bool reached = Cut::Steps().size() >= step;
+        Cut::Arm(Cut::Plan {});
+
+        const bool saved = answer == u"saved";
+        int failedAt = -1;
+        const QString wanted = saved ? QStringLiteral("new") : QStringLiteral("previous");
+        const QString atOnce = Classify(Previous, New).Text();
+        const auto next = TestSupport::RunInChild(
+            [] { return Classify(Previous, New).Text().toUtf8(); }, false);
+        const QByteArray leftovers = Leftovers(Home());
+        *last = saved ? &New : &Previous;
+        if (!reached) {
+            problems.append(QStringLiteral("step %1: the run never reached it").arg(what));
+        } else if ((!saved && !IsWriteFailure(answer, &failedAt)) || atOnce != wanted || !next.Ok()
+            || next.Output != wanted.toUtf8() || !leftovers.isEmpty()) {
+            problems.append(
+                QStringLiteral("step %1 failed: the close answered \"%2\"; the key reads %3 at "
+                               "once and %4 at the next start; left behind: \"%5\"")
+                    .arg(what, answer, atOnce, QString::fromUtf8(next.Output),
+                        QString::fromUtf8(leftovers)));
+        }
+    }
+    return problems;
+}
+
+void tst_RegistryStore::recoveryNeverGuesses_data()
+{
+    QTest::addColumn<int>("plant");
+    QTest::addColumn<int>("run");
+    QTest::addColumn<int>("cutAfter"); // with SaveRun::Killed: a step of Save
+    QTest::addColumn<int>("hinder");
+    QTest::addColumn<int>("call"); // with Hinder::Faults: what fails, on which entry, how
+    QTest::addColumn<QByteArray>("entry");
+    QTest::addColumn<int>("error");
+
+    const auto row = [](const QByteArray &name, Plant plant, SaveRun run, int cutAfter,
+                         Hinder hinder, Cut::Call call = Cut::Call::Open,
+                         const QByteArray &entry = QByteArray(), int error = 0) {
+        QTest::newRow(name.constData())
+            << int(plant) << int(run) << cutAfter << int(hinder) << int(call) << entry << error;
+    };
+
+    row("cut save, SOFTWARE a link that dangles at the next start, then is back",
+        Plant::LinkedSoftware, SaveRun::Killed, AfterWrite(3), Hinder::DanglingLink);
+    row("cut save beside a case-variant sibling", Plant::CaseVariantSibling, SaveRun::Killed,
+        AfterWrite(3), Hinder::Nothing);
+    row("whole save beside a case-variant sibling", Plant::CaseVariantSibling, SaveRun::Whole, -1,
+        Hinder::Nothing);
+
+    // Cut after nine writes, so that a read of the uncommitted key loads new values.
+    const struct
+    {
+        const char *Name;
+        int Error;
+    } errors[] = { { "EIO", EIO }, { "EACCES", EACCES }, { "EMFILE", EMFILE } };
+    for (const auto &e : errors) {
+        row(QByteArray("cut save, opening the journal fails with ") + e.Name, Plant::Nothing,
+            SaveRun::Killed, AfterWrite(9), Hinder::Faults, Cut::Call::Open, "%journal", e.Error);
+        row(QByteArray("cut save, reading the journal fails with ") + e.Name, Plant::Nothing,
+            SaveRun::Killed, AfterWrite(9), Hinder::Faults, Cut::Call::Read, "%journal", e.Error);
+    }
+    row("cut save, looking up Mount%deleted fails with EIO", Plant::Nothing, SaveRun::Killed,
+        AfterWrite(9), Hinder::Faults, Cut::Call::Stat, "Mount%deleted", EIO);
+    row("cut save, then the settings' file system read-only", Plant::Nothing, SaveRun::Killed,
+        AfterWrite(9), Hinder::ReadOnly);
+    row("every step of a whole save failed in turn with EIO", Plant::Nothing,
+        SaveRun::EveryStepFailed, -1, Hinder::Nothing);
+}
+
+// Recovery never guesses. A change it cannot undo or prove committed keeps
+// its journal, and until then the key reads as it was before or not at all
+// (the first-start values), never the uncommitted values, and a close fails
+// and changes nothing; a rollback removes only what its change made; and
+// what a close answers is what the key holds. At the end the key holds the
+// previous set, or the new one after a whole save, with nothing left of the
+// change and nothing outside the key touched.
+void tst_RegistryStore::recoveryNeverGuesses()
+{
+    QFETCH(int, plant);
+    QFETCH(int, run);
+    QFETCH(int, cutAfter);
+    QFETCH(int, hinder);
+    QFETCH(int, call);
+    QFETCH(QByteArray, entry);
+    QFETCH(int, error);
+
+    const Hinder hindrance = Hinder(hinder);
+    if (hindrance == Hinder::ReadOnly) {
+        const QString why = MountSettingsDisk();
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+    }
+    const QString problem = PutPrevious();
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
+    const QByteArray elsewhere = Home() + "/elsewhere";
+    const QByteArray software = HiveDir() + "/SOFTWARE";
+    if (Plant(plant) == Plant::LinkedSoftware) {
+        QVERIFY(MakePath(elsewhere));
+        QCOMPARE(::rename(software.constData(), (elsewhere + "/SOFTWARE").constData()), 0);
+        QCOMPARE(::symlink((elsewhere + "/SOFTWARE").constData(), software.constData()), 0);
+    } else if (Plant(plant) == Plant::CaseVariantSibling) {
+        const QByteArray sibling = KeyDir().left(KeyDir().lastIndexOf('/')) + "/mount";
+        QVERIFY(MakePath(sibling + "/Sub"));
+        QVERIFY(WriteRaw(sibling + "/values.reg", FileOf(SetNumber(7))));
+        QVERIFY(WriteRaw(sibling + "/Sub/values.reg", FloatLine(QStringLiteral("Azimuth"), 12.5)));
+    }
+    const Picture outside = Snapshot(Home(), false);
+    const QByteArray journal = HiveDir() + '/' + TRegistry::JournalName;
+
+    const ValueSet *expected = &Previous;
+    switch (SaveRun(run)) {
+    case SaveRun::Whole:
+        QCOMPARE(SaveReporting(New), QStringLiteral("saved"));
+        expected = &New;
+        break;
+    case SaveRun::Killed: {
+        const auto result = TestSupport::RunInChild(
+            [cutAfter] {
+                Save(New, [&](int step) {
+                    if (step == cutAfter)
+                        ::kill(::getpid(), SIGKILL);
+                });
+                return QByteArray("never killed");
+            },
+            false);
+        QVERIFY2(!result.Exited && result.Status == SIGKILL, result.Output.constData());
+        QVERIFY2(Exists(journal), "the save was not cut inside its change");
+        break;
+    }
+    case SaveRun::EveryStepFailed: {
+        const QStringList problems = FailEveryStep(&expected);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
+        break;
+    }
+    }
+
+    if (hindrance != Hinder::Nothing) {
+        Faults faults;
+        if (hindrance == Hinder::Faults)
+            faults.List.append({ Cut::Call(call), entry.toStdString(), error });
+        const auto apply = [&] {
+            switch (hindrance) {
+            case Hinder::DanglingLink:
+                return ::rename(
+                           (elsewhere + "/SOFTWARE").constData(), (elsewhere + "/away").constData())
+                    == 0;
+            case Hinder::Faults:
+                faults.Arm();
+                return true;
+            case Hinder::ReadOnly:
+                return Remount(true);
+            case Hinder::Nothing:
+                break;
+            }
+            return true;
+        };
+        const auto lift = [&] {
+            switch (hindrance) {
+            case Hinder::DanglingLink:
+                return ::rename(
+                           (elsewhere + "/away").constData(), (elsewhere + "/SOFTWARE").constData())
+                    == 0;
+            case Hinder::Faults:
+                faults.Disarm();
+                return true;
+            case Hinder::ReadOnly:
+                return Remount(false);
+            case Hinder::Nothing:
+                break;
+            }
+            return true;
+        };
+
+        // Lifted between the store's turns: the test's own looks must see
+        // the disk as it is.
+        QVERIFY(apply());
+        const QString start = Start();
+        QVERIFY(lift());
+        QVERIFY2(start == u"previous" || start == u"first-start values", qPrintable(start));
+        QVERIFY2(Exists(journal), "the start dropped the journal of a change it could not undo");
+
+        const Picture beforeClose = Snapshot(Home(), true);
+        QVERIFY(apply());
+        const QString close = SaveReporting(SetNumber(1));
+        QVERIFY(lift());
+        int failedAt = -1;
+        QVERIFY2(IsWriteFailure(close, &failedAt), qPrintable(close));
+        const QByteArray closeChanged = Differences(beforeClose, Snapshot(Home(), true));
+        QVERIFY2(closeChanged.isEmpty(), closeChanged.constData());
+        if (hindrance == Hinder::Faults)
+            QVERIFY2(faults.Hits > 0, "the fault was never reached: the row tests nothing");
+    }
+
+    // Nothing in the way any more: the next start finds the change undone,
+    // or committed after a whole save.
+    const QString wanted = expected == &New ? QStringLiteral("new") : QStringLiteral("previous");
+    QCOMPARE(Start(), wanted);
+    QVERIFY2(!Exists(journal), "the journal outlived a start that could undo its change");
+    QCOMPARE(Leftovers(Home()), QByteArray());
+    QCOMPARE(Classify(Previous, New).Text(), wanted);
+    const QByteArray touched = Differences(outside, Snapshot(Home(), false));
+    QVERIFY2(touched.isEmpty(), touched.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_RegistryStore)
