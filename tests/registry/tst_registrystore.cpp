@@ -3,10 +3,11 @@
 // the same time, names come in other letter cases, a level is a link, links
 // are planted at the store's own file names, the home path is not UTF-8, the
 // save is cut short in the process or the process dies, any one call of it
-// fails, and the recovery after a cut cannot read its journal, reach the key
-// or write the disk. Whatever happens, the next accessor reads the ten values
-// the key held before or the ten the save wrote: never a mixture, and never a
-// failure that looked like success.
+// fails, the hive's lock does not hold two instances apart, and the recovery
+// after a cut cannot read its journal, reach the key or write the disk.
+// Whatever happens, the next accessor reads the ten values the key held
+// before or the ten the save wrote: never a mixture, and never a failure
+// that looked like success.
 
 #include "SettingsKey.h"
 #include "StepCut.h"
@@ -15,6 +16,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
 #include <QRegularExpression>
@@ -36,6 +38,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -205,6 +208,21 @@ Reading Classify(const ValueSet &previous, const ValueSet &next)
     if (*found == next)
         return { Stored::New, QString() };
     return { Stored::Other, Describe(*found) };
+}
+
+// The label of the one candidate set that the key holds exactly, or
+// "other: " and what it holds.
+QString StoredAmong(const QList<ValueSet> &sets, const QStringList &labels)
+{
+    QString why;
+    const auto found = ReadStored(&why);
+    if (!found)
+        return QStringLiteral("other: ") + why;
+    for (qsizetype i = 0; i < sets.size(); ++i) {
+        if (*found == sets[i])
+            return labels[i];
+    }
+    return QStringLiteral("other: ") + Describe(*found);
 }
 
 // The names in the order the window's start reads them; it never reads OpFreq.
@@ -529,6 +547,172 @@ struct Faults
     }
 };
 
+// A guard against a child that never answers, so that a store that waits
+// forever fails the row instead of hanging it; far beyond any slow machine.
+constexpr int AnswerCapMs = 120000;
+
+// One line from a child, or "(gone)" when it closed its end first, or
+// "(silent)" after the cap.
+QByteArray ReadLine(int fd)
+{
+    QByteArray line;
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        const qint64 left = AnswerCapMs - waited.elapsed();
+        if (left <= 0)
+            return "(silent)";
+        pollfd ready { fd, POLLIN, 0 };
+        const int n = ::poll(&ready, 1, int(left));
+        if (n < 0 && errno != EINTR)
+            return "(poll failed)";
+        if (n <= 0)
+            continue;
+        char c = 0;
+        const ssize_t got = ::read(fd, &c, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return "(gone)";
+        if (c == '\n')
+            return line;
+        line.append(c);
+    }
+}
+
+bool WriteLine(int fd, const QByteArray &line)
+{
+    const QByteArray bytes = line + '\n';
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// One instance of the program in a child process, saving one set as the
+// parent directs: it begins when its start descriptor gives a byte or ends,
+// stops after each step named in its pauses until told to go on, and reports
+// "paused" at each stop and "end " with the save's answer at its end.
+class Instance
+{
+public:
+    Instance() = default;
+    Instance(const Instance &) = delete;
+    Instance &operator=(const Instance &) = delete;
+    ~Instance() { End(); }
+
+    // start: a descriptor to wait on before the save begins, or -1 for the
+    // first Resume. closeInChild: descriptors of the parent's that the child
+    // must not hold (a barrier's write end, another instance's pipes).
+    bool Fork(
+        const ValueSet &set, const QList<int> &pauses, int start, const QList<int> &closeInChild)
+    {
+        int go[2], report[2];
+        if (::pipe(go) != 0)
+            return false;
+        if (::pipe(report) != 0) {
+            ::close(go[0]);
+            ::close(go[1]);
+            return false;
+        }
+        std::fflush(nullptr);
+        FPid = ::fork();
+        if (FPid == 0) {
+            ::close(go[1]);
+            ::close(report[0]);
+            for (const int fd : closeInChild)
+                ::close(fd);
+            Run(set, pauses, start < 0 ? go[0] : start, go[0], report[1]);
+        }
+        ::close(go[0]);
+        ::close(report[1]);
+        FGo = go[1];
+        FReport = report[0];
+        return FPid > 0;
+    }
+
+    QList<int> ParentFds() const { return { FGo, FReport }; }
+
+    // Lets it run on to its next stop or its end, and answers its report.
+    QByteArray Resume()
+    {
+        const char byte = 'g';
+        while (::write(FGo, &byte, 1) < 0 && errno == EINTR) { }
+        return Await();
+    }
+
+    // Its next report, and at the end its answer.
+    QByteArray Await()
+    {
+        const QByteArray line = ReadLine(FReport);
+        if (line.startsWith("end "))
+            FOutcome = line.mid(4);
+        return line;
+    }
+
+    // Ends it: killed where it waits unless it has ended by itself (then it
+    // keeps its answer), and reaped, so that it is gone, not a zombie, when
+    // the next accessor looks.
+    void End()
+    {
+        if (FPid > 0) {
+            if (FOutcome.isNull()) {
+                ::kill(FPid, SIGKILL);
+                FOutcome = "killed";
+            }
+            int status = 0;
+            while (::waitpid(FPid, &status, 0) < 0 && errno == EINTR) { }
+        }
+        FPid = -1;
+        for (int *fd : { &FGo, &FReport }) {
+            if (*fd >= 0)
+                ::close(*fd);
+            *fd = -1;
+        }
+    }
+
+    bool Ended() const { return !FOutcome.isNull(); }
+    const QByteArray &Outcome() const { return FOutcome; }
+
+private:
+    [[noreturn]] static void Run(
+        const ValueSet &set, const QList<int> &pauses, int start, int go, int report)
+    {
+        char byte;
+        while (::read(start, &byte, 1) < 0 && errno == EINTR) { }
+        QByteArray outcome;
+        try {
+            Save(set, [&](int step) {
+                if (!pauses.contains(step))
+                    return;
+                WriteLine(report, "paused");
+                ssize_t n;
+                while ((n = ::read(go, &byte, 1)) < 0 && errno == EINTR) { }
+                if (n != 1)
+                    ::_exit(5); // the parent is gone
+            });
+            outcome = "saved";
+        } catch (const ERegistryException &e) {
+            outcome = "raised " + e.Message().toUtf8();
+        } catch (const std::exception &e) {
+            outcome = QByteArray("threw ") + e.what();
+        }
+        WriteLine(report, "end " + outcome);
+        ::_exit(0);
+    }
+
+    pid_t FPid = -1;
+    int FGo = -1;
+    int FReport = -1;
+    QByteArray FOutcome;
+};
+
 // What stands around the key when a row of recoveryNeverGuesses begins.
 enum class Plant {
     Nothing,
@@ -550,6 +734,16 @@ enum class Hinder {
     Faults, // the row's reads fail
     ReadOnly, // the settings' file system remounted read-only
 };
+
+// Whether an instance's answer is one a save may give: it saved, it failed
+// with a write's message, or the test killed it.
+bool LegalOutcome(const QByteArray &outcome)
+{
+    int index = -1;
+    return outcome == "saved" || outcome == "killed"
+        || (outcome.startsWith("raised ")
+            && IsWriteFailure(QString::fromUtf8(outcome.mid(7)), &index));
+}
 
 } // namespace
 
@@ -642,11 +836,16 @@ private slots:
     void diedMidSave();
     void recoveryNeverGuesses_data();
     void recoveryNeverGuesses();
+    void unlockedInstances_data();
+    void unlockedInstances();
 };
 
 void tst_RegistryStore::initTestCase()
 {
     FSavedHome = qgetenv("HOME");
+    // A child that died before its report must fail a row, not end the test
+    // at the parent's next write to it.
+    ::signal(SIGPIPE, SIG_IGN);
     for (int i = 0; i < Names.size(); ++i)
         QVERIFY2(Previous.At(i) != New.At(i), qPrintable(Names[i]));
 }
@@ -1620,6 +1819,154 @@ void tst_RegistryStore::recoveryNeverGuesses()
     QVERIFY2(!Exists(journal), "the journal outlived a start that could undo its change");
     QCOMPARE(Leftovers(Home()), QByteArray());
     QCOMPARE(Classify(Previous, New).Text(), wanted);
+    const QByteArray touched = Differences(outside, Snapshot(Home(), false));
+    QVERIFY2(touched.isEmpty(), touched.constData());
+}
+
+void tst_RegistryStore::unlockedInstances_data()
+{
+    QTest::addColumn<int>("lockError"); // what taking the hive's lock answers; 0: granted untaken
+    QTest::addColumn<QByteArray>("script"); // empty: free-running trials
+
+    const struct
+    {
+        const char *Name;
+        int Error;
+    } locks[] = {
+        { "lock refused (ENOLCK)", ENOLCK },
+        { "lock refused (EINVAL)", EINVAL },
+        { "lock granted to both", 0 },
+    };
+    // Moves in order: "A3" lets instance A run on until it has made three
+    // writes, "B*" lets B run on to its end, "B!" kills B where it waits.
+    const struct
+    {
+        const char *Name;
+        const char *Script;
+    } schedules[] = {
+        { "B saves whole while A's change is open", "A3 B* A*" },
+        { "A closes while B's change is open", "A10 B3 A* B*" },
+        { "A closes while B's change is open, then B is killed", "A10 B3 A* B!" },
+        { "free-running trials", "" },
+    };
+    for (const auto &lock : locks) {
+        for (const auto &schedule : schedules)
+            QTest::addRow("%s, %s", lock.Name, schedule.Name)
+                << lock.Error << QByteArray(schedule.Script);
+    }
+}
+
+// Two instances where the hive's lock does not hold them apart (a file
+// system without locks, or one whose locks each machine keeps to itself):
+// no close that answered success is lost and the previous settings never
+// are. The key holds the set of the last close that answered success, or
+// the previous set when none did, with nothing left of either change and
+// nothing outside the key touched.
+void tst_RegistryStore::unlockedInstances()
+{
+    QFETCH(int, lockError);
+    QFETCH(QByteArray, script);
+
+    const QString problem = PutPrevious();
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    const Picture outside = Snapshot(Home(), false);
+    Cut::FailCalls(Cut::Call::Lock, std::string(), lockError);
+
+    ValueSet stored = Previous;
+    if (script.isEmpty()) {
+        // Both released at once, over and over, until the floor is reached.
+        constexpr int Floor = 40;
+        constexpr qint64 CapMs = 90000;
+        int trials = 0;
+        QElapsedTimer timer;
+        timer.start();
+        while (trials < Floor && timer.elapsed() < CapMs) {
+            const ValueSet sets[2] = { SetNumber(2 * trials + 1), SetNumber(2 * trials + 2) };
+            int barrier[2];
+            QCOMPARE(::pipe(barrier), 0);
+            Instance a, b;
+            const bool forked = a.Fork(sets[0], {}, barrier[0], { barrier[1] })
+                && b.Fork(sets[1], {}, barrier[0], QList<int> { barrier[1] } + a.ParentFds());
+            ::close(barrier[0]);
+            ::close(barrier[1]);
+            QVERIFY2(forked, "fork failed");
+            const QByteArray ends[2] = { a.Await(), b.Await() };
+            a.End();
+            b.End();
+            const QString trace = QStringLiteral("trial %1: A %2, B %3")
+                                      .arg(trials)
+                                      .arg(QString::fromUtf8(ends[0]), QString::fromUtf8(ends[1]));
+            QVERIFY2(LegalOutcome(a.Outcome()) && LegalOutcome(b.Outcome()), qPrintable(trace));
+            const bool savedA = a.Outcome() == "saved", savedB = b.Outcome() == "saved";
+            const QString read = StoredAmong({ stored, sets[0], sets[1] },
+                { QStringLiteral("the set before"), QStringLiteral("A's"), QStringLiteral("B's") });
+            // Which of two that both answered success committed last is not seen here.
+            const bool fits = read == u"A's" ? savedA
+                : read == u"B's"             ? savedB
+                : read == u"the set before"  ? !savedA && !savedB
+                                             : false;
+            QVERIFY2(fits, qPrintable(trace + QStringLiteral("; the key holds ") + read));
+            stored = read == u"A's" ? sets[0] : read == u"B's" ? sets[1] : stored;
+            ++trials;
+        }
+        QVERIFY2(trials >= Floor,
+            qPrintable(QStringLiteral("only %1 of %2 trials within %3 s")
+                           .arg(trials)
+                           .arg(Floor)
+                           .arg(CapMs / 1000)));
+    } else {
+        const ValueSet sets[2] = { SetNumber(1), SetNumber(2) };
+        const QList<QByteArray> moves = script.split(' ');
+        QList<int> pauses[2];
+        for (const QByteArray &move : moves) {
+            bool counted = false;
+            const int writes = move.mid(1).toInt(&counted);
+            if (counted)
+                pauses[move[0] - 'A'].append(AfterWrite(writes));
+        }
+        Instance instances[2];
+        QVERIFY(instances[0].Fork(sets[0], pauses[0], -1, {}));
+        QVERIFY(instances[1].Fork(sets[1], pauses[1], -1, instances[0].ParentFds()));
+        QStringList trace;
+        int lastSaved = -1; // the instance whose close answered success last
+        for (const QByteArray &move : moves) {
+            const int c = move[0] - 'A';
+            Instance &instance = instances[c];
+            if (move.endsWith('!')) {
+                instance.End();
+                trace.append(QString::fromUtf8(move + ": " + instance.Outcome()));
+                continue;
+            }
+            if (instance.Ended())
+                continue; // its save ended early
+            const QByteArray line = instance.Resume();
+            trace.append(QString::fromUtf8(move + ": " + line));
+            if (instance.Ended()) {
+                if (instance.Outcome() == "saved")
+                    lastSaved = c;
+                continue;
+            }
+            QVERIFY2(line == "paused" && !move.endsWith('*'), qPrintable(trace.join(u"; ")));
+        }
+        for (Instance &instance : instances)
+            instance.End();
+        for (const Instance &instance : instances)
+            QVERIFY2(LegalOutcome(instance.Outcome()), qPrintable(trace.join(u"; ")));
+
+        const QString wanted = lastSaved < 0 ? QStringLiteral("previous")
+                                             : QStringLiteral("%1's").arg(QChar(u'A' + lastSaved));
+        const QString read = StoredAmong({ Previous, sets[0], sets[1] },
+            { QStringLiteral("previous"), QStringLiteral("A's"), QStringLiteral("B's") });
+        QVERIFY2(read == wanted,
+            qPrintable(trace.join(u"; ") + QStringLiteral(": the key holds ") + read
+                + QStringLiteral(", not ") + wanted));
+        stored = lastSaved < 0 ? Previous : sets[lastSaved];
+    }
+
+    // Once the lock works again, still the same, and nothing left behind.
+    Cut::ClearFaults();
+    QCOMPARE(StoredAmong({ stored }, { QStringLiteral("as before") }), QStringLiteral("as before"));
+    QCOMPARE(Leftovers(Home()), QByteArray());
     const QByteArray touched = Differences(outside, Snapshot(Home(), false));
     QVERIFY2(touched.isEmpty(), touched.constData());
 }
