@@ -2,17 +2,23 @@
 // wrong: the key refuses changes, the disk fills up, another process saves at
 // the same time, names come in other letter cases, a level is a link, links
 // are planted at the store's own file names, the home path is not UTF-8, the
-// save is cut short in the process or the process dies. Whatever happens, the
-// next accessor reads the ten values the key held before or the ten the save
-// wrote: never a mixture, and never a failure that looked like success.
+// save is cut short in the process or the process dies, any one call of it
+// fails, the hive's lock does not hold two instances apart, and the recovery
+// after a cut cannot read its journal, reach the key or write the disk.
+// Whatever happens, the next accessor reads the ten values the key held
+// before or the ten the save wrote: never a mixture, and never a failure
+// that looked like success.
 
 #include "SettingsKey.h"
+#include "StepCut.h"
 #include "TRegistry.h"
 #include "UnprivilegedChild.h"
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QMap>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,9 +33,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -159,29 +169,135 @@ struct Reading
     }
 };
 
-// What the next fresh accessor finds at the settings key: exactly one of the
-// two sets, or anything else, described.
-Reading Classify(const ValueSet &previous, const ValueSet &next)
+// The ten values a fresh accessor reads at the settings key, or why it
+// cannot read them all.
+std::optional<ValueSet> ReadStored(QString *why)
 {
     TRegistry reg;
     reg.SetRootKey(HKEY_CURRENT_USER);
-    if (!reg.KeyExists(SettingsKey))
-        return { Stored::Other, QStringLiteral("no key") };
-    if (!reg.OpenKey(SettingsKey, false))
-        return { Stored::Other, QStringLiteral("the key exists but does not open") };
+    if (!reg.KeyExists(SettingsKey)) {
+        *why = QStringLiteral("no key");
+        return std::nullopt;
+    }
+    if (!reg.OpenKey(SettingsKey, false)) {
+        *why = QStringLiteral("the key exists but does not open");
+        return std::nullopt;
+    }
     ValueSet found;
     try {
         found.MountType = reg.ReadInteger(Names[0]);
         for (int i = 1; i < Names.size(); ++i)
             found.Floats[size_t(i - 1)] = reg.ReadFloat(Names[i]);
     } catch (const Exception &e) {
-        return { Stored::Other, e.Message() };
+        *why = e.Message();
+        return std::nullopt;
     }
-    if (found == previous)
+    return found;
+}
+
+// What the next fresh accessor finds at the settings key: exactly one of the
+// two sets, or anything else, described.
+Reading Classify(const ValueSet &previous, const ValueSet &next)
+{
+    QString why;
+    const auto found = ReadStored(&why);
+    if (!found)
+        return { Stored::Other, why };
+    if (*found == previous)
         return { Stored::Previous, QString() };
-    if (found == next)
+    if (*found == next)
         return { Stored::New, QString() };
-    return { Stored::Other, Describe(found) };
+    return { Stored::Other, Describe(*found) };
+}
+
+// The label of the one candidate set that the key holds exactly, or
+// "other: " and what it holds.
+QString StoredAmong(const QList<ValueSet> &sets, const QStringList &labels)
+{
+    QString why;
+    const auto found = ReadStored(&why);
+    if (!found)
+        return QStringLiteral("other: ") + why;
+    for (qsizetype i = 0; i < sets.size(); ++i) {
+        if (*found == sets[i])
+            return labels[i];
+    }
+    return QStringLiteral("other: ") + Describe(*found);
+}
+
+// The names in the order the window's start reads them; it never reads OpFreq.
+const QStringList StartOrder = {
+    QStringLiteral("NoFlyStop"),
+    QStringLiteral("NoFlyStart"),
+    QStringLiteral("Azimuth"),
+    QStringLiteral("Elevation"),
+    QStringLiteral("MountType"),
+    QStringLiteral("ElevationMaximum"),
+    QStringLiteral("ElevationMinimum"),
+    QStringLiteral("Longitude"),
+    QStringLiteral("Latitude"),
+};
+
+bool SameLoaded(const ValueSet &found, const ValueSet &set)
+{
+    for (const QString &name : StartOrder) {
+        const int i = int(Names.indexOf(name));
+        if (found.At(i) != set.At(i))
+            return false;
+    }
+    return true;
+}
+
+// The window's start over the key, call for call: whether the key is there
+// and opens, its values in the window's order, and after a failed read the
+// delete of the whole key; a key gone by then means the first-start values.
+// "previous", "new", "first-start values", or what else the window would
+// show.
+QString Start()
+{
+    TRegistry reg;
+    reg.SetRootKey(HKEY_CURRENT_USER);
+    const bool opened = reg.KeyExists(SettingsKey) && reg.OpenKey(SettingsKey, false);
+    ValueSet found;
+    QStringList loaded;
+    bool failed = false;
+    QString failure;
+    if (opened) {
+        try {
+            for (const QString &name : StartOrder) {
+                const int i = int(Names.indexOf(name));
+                if (i == 0)
+                    found.MountType = reg.ReadInteger(name);
+                else
+                    found.Floats[size_t(i - 1)] = reg.ReadFloat(name);
+                loaded.append(name + u'=' + Exact(found.At(i)));
+            }
+        } catch (const Exception &e) {
+            failed = true;
+            failure = e.Message();
+            reg.DeleteKey(SettingsKey);
+        }
+    }
+    const bool keyStays = reg.KeyExists(SettingsKey);
+    if (opened && !failed) {
+        if (SameLoaded(found, Previous))
+            return QStringLiteral("previous");
+        if (SameLoaded(found, New))
+            return QStringLiteral("new");
+    }
+    if (loaded.isEmpty() && !keyStays)
+        return QStringLiteral("first-start values");
+    QString text = QStringLiteral("other: ");
+    if (!opened)
+        text += QStringLiteral("the key exists but does not open");
+    else
+        text += QStringLiteral("loaded ")
+            + (loaded.isEmpty() ? QStringLiteral("nothing") : loaded.join(u' '));
+    if (failed)
+        text += QStringLiteral(", then \"%1\"").arg(failure);
+    if (failed && keyStays)
+        text += QStringLiteral(", and the delete left the key");
+    return text;
 }
 
 // What a read of the named double gives: the value, or the message it raised.
@@ -346,6 +462,290 @@ void Unlock(const QString &dir)
     }
 }
 
+using Picture = QMap<QByteArray, QByteArray>;
+
+// Everything below dir as it stands, links not followed: each entry's kind
+// and mode, a file's bytes, a link's target. Without the key, the settings
+// key and whatever a change leaves ("%" in a name) are left out, so that
+// what remains is all a save must never touch.
+Picture Snapshot(const QByteArray &dir, bool withKey, const QByteArray &prefix = QByteArray())
+{
+    Picture picture;
+    for (const QByteArray &name : Listing(dir)) {
+        if (!withKey && (name == "Mount" || name.contains('%')))
+            continue;
+        const QByteArray path = dir + '/' + name;
+        const QByteArray relative = prefix + name;
+        struct stat st;
+        if (::lstat(path.constData(), &st) != 0) {
+            picture.insert(relative, "cannot be looked at");
+            continue;
+        }
+        const QByteArray mode = QByteArray::number(st.st_mode & 07777, 8);
+        if (S_ISDIR(st.st_mode)) {
+            picture.insert(relative, "folder " + mode);
+            picture.insert(Snapshot(path, withKey, relative + '/'));
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = ::readlink(path.constData(), target, sizeof target);
+            picture.insert(relative, "link to " + QByteArray(target, int(qMax<ssize_t>(n, 0))));
+        } else if (S_ISREG(st.st_mode)) {
+            picture.insert(relative, "file " + mode + ' ' + ReadRaw(path));
+        } else {
+            picture.insert(relative, "special " + mode);
+        }
+    }
+    return picture;
+}
+
+// What changed between two pictures, by path; empty when nothing did.
+QByteArray Differences(const Picture &before, const Picture &after)
+{
+    QList<QByteArray> removed, added, changed;
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        const auto now = after.constFind(it.key());
+        if (now == after.cend())
+            removed.append(it.key());
+        else if (*now != *it)
+            changed.append(it.key());
+    }
+    for (auto it = after.cbegin(); it != after.cend(); ++it) {
+        if (!before.contains(it.key()))
+            added.append(it.key());
+    }
+    QList<QByteArray> parts;
+    if (!removed.isEmpty())
+        parts.append("removed " + removed.join(", "));
+    if (!added.isEmpty())
+        parts.append("added " + added.join(", "));
+    if (!changed.isEmpty())
+        parts.append("changed " + changed.join(", "));
+    return parts.join("; ");
+}
+
+// The failing reads of a row, armed only while the store runs, so that the
+// test's own looks at the disk see it as it is; counts the calls they failed.
+struct Faults
+{
+    struct Fault
+    {
+        Cut::Call Call;
+        std::string Entry;
+        int Error;
+    };
+    QList<Fault> List;
+    long Hits = 0;
+
+    void Arm() const
+    {
+        for (const Fault &f : List)
+            Cut::FailCalls(f.Call, f.Entry, f.Error);
+    }
+    void Disarm()
+    {
+        Hits += Cut::FaultsHit();
+        Cut::ClearFaults();
+    }
+};
+
+// A guard against a child that never answers, so that a store that waits
+// forever fails the row instead of hanging it; far beyond any slow machine.
+constexpr int AnswerCapMs = 120000;
+
+// One line from a child, or "(gone)" when it closed its end first, or
+// "(silent)" after the cap.
+QByteArray ReadLine(int fd)
+{
+    QByteArray line;
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        const qint64 left = AnswerCapMs - waited.elapsed();
+        if (left <= 0)
+            return "(silent)";
+        pollfd ready { fd, POLLIN, 0 };
+        const int n = ::poll(&ready, 1, int(left));
+        if (n < 0 && errno != EINTR)
+            return "(poll failed)";
+        if (n <= 0)
+            continue;
+        char c = 0;
+        const ssize_t got = ::read(fd, &c, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return "(gone)";
+        if (c == '\n')
+            return line;
+        line.append(c);
+    }
+}
+
+bool WriteLine(int fd, const QByteArray &line)
+{
+    const QByteArray bytes = line + '\n';
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// One instance of the program in a child process, saving one set as the
+// parent directs: it begins when its start descriptor gives a byte or ends,
+// stops after each step named in its pauses until told to go on, and reports
+// "paused" at each stop and "end " with the save's answer at its end.
+class Instance
+{
+public:
+    Instance() = default;
+    Instance(const Instance &) = delete;
+    Instance &operator=(const Instance &) = delete;
+    ~Instance() { End(); }
+
+    // start: a descriptor to wait on before the save begins, or -1 for the
+    // first Resume. closeInChild: descriptors of the parent's that the child
+    // must not hold (a barrier's write end, another instance's pipes).
+    bool Fork(
+        const ValueSet &set, const QList<int> &pauses, int start, const QList<int> &closeInChild)
+    {
+        int go[2], report[2];
+        if (::pipe(go) != 0)
+            return false;
+        if (::pipe(report) != 0) {
+            ::close(go[0]);
+            ::close(go[1]);
+            return false;
+        }
+        std::fflush(nullptr);
+        FPid = ::fork();
+        if (FPid == 0) {
+            ::close(go[1]);
+            ::close(report[0]);
+            for (const int fd : closeInChild)
+                ::close(fd);
+            Run(set, pauses, start < 0 ? go[0] : start, go[0], report[1]);
+        }
+        ::close(go[0]);
+        ::close(report[1]);
+        FGo = go[1];
+        FReport = report[0];
+        return FPid > 0;
+    }
+
+    QList<int> ParentFds() const { return { FGo, FReport }; }
+
+    // Lets it run on to its next stop or its end, and answers its report.
+    QByteArray Resume()
+    {
+        const char byte = 'g';
+        while (::write(FGo, &byte, 1) < 0 && errno == EINTR) { }
+        return Await();
+    }
+
+    // Its next report, and at the end its answer.
+    QByteArray Await()
+    {
+        const QByteArray line = ReadLine(FReport);
+        if (line.startsWith("end "))
+            FOutcome = line.mid(4);
+        return line;
+    }
+
+    // Ends it: killed where it waits unless it has ended by itself (then it
+    // keeps its answer), and reaped, so that it is gone, not a zombie, when
+    // the next accessor looks.
+    void End()
+    {
+        if (FPid > 0) {
+            if (FOutcome.isNull()) {
+                ::kill(FPid, SIGKILL);
+                FOutcome = "killed";
+            }
+            int status = 0;
+            while (::waitpid(FPid, &status, 0) < 0 && errno == EINTR) { }
+        }
+        FPid = -1;
+        for (int *fd : { &FGo, &FReport }) {
+            if (*fd >= 0)
+                ::close(*fd);
+            *fd = -1;
+        }
+    }
+
+    bool Ended() const { return !FOutcome.isNull(); }
+    const QByteArray &Outcome() const { return FOutcome; }
+
+private:
+    [[noreturn]] static void Run(
+        const ValueSet &set, const QList<int> &pauses, int start, int go, int report)
+    {
+        char byte;
+        while (::read(start, &byte, 1) < 0 && errno == EINTR) { }
+        QByteArray outcome;
+        try {
+            Save(set, [&](int step) {
+                if (!pauses.contains(step))
+                    return;
+                WriteLine(report, "paused");
+                ssize_t n;
+                while ((n = ::read(go, &byte, 1)) < 0 && errno == EINTR) { }
+                if (n != 1)
+                    ::_exit(5); // the parent is gone
+            });
+            outcome = "saved";
+        } catch (const ERegistryException &e) {
+            outcome = "raised " + e.Message().toUtf8();
+        } catch (const std::exception &e) {
+            outcome = QByteArray("threw ") + e.what();
+        }
+        WriteLine(report, "end " + outcome);
+        ::_exit(0);
+    }
+
+    pid_t FPid = -1;
+    int FGo = -1;
+    int FReport = -1;
+    QByteArray FOutcome;
+};
+
+// What stands around the key when a row of recoveryNeverGuesses begins.
+enum class Plant {
+    Nothing,
+    CaseVariantSibling, // a hand-made "mount" with a subkey and values beside "Mount"
+    LinkedSoftware, // SOFTWARE a link to a folder elsewhere
+};
+
+// How the row's save runs.
+enum class SaveRun {
+    Whole,
+    Killed, // SIGKILL inside the change, after the step the row names
+    EveryStepFailed, // once per step of a whole save, that call failing with EIO
+};
+
+// What stands in the way of the accesses after a killed save, until lifted.
+enum class Hinder {
+    Nothing,
+    DanglingLink, // the target of the linked SOFTWARE moved away
+    Faults, // the row's reads fail
+    ReadOnly, // the settings' file system remounted read-only
+};
+
+// Whether an instance's answer is one a save may give: it saved, it failed
+// with a write's message, or the test killed it.
+bool LegalOutcome(const QByteArray &outcome)
+{
+    int index = -1;
+    return outcome == "saved" || outcome == "killed"
+        || (outcome.startsWith("raised ")
+            && IsWriteFailure(QString::fromUtf8(outcome.mid(7)), &index));
+}
+
 } // namespace
 
 class tst_RegistryStore : public QObject
@@ -376,6 +776,38 @@ private:
     // Hands the whole temporary home to the unprivileged user.
     QString HandOver() { return TestSupport::MakeReachable(FHome->path()); }
 
+    // A small tmpfs as the settings location, in a mount namespace of this
+    // process's own. Empty when mounted, else why not.
+    QString MountSettingsDisk()
+    {
+        if (!TestSupport::RunningAsRoot())
+            return QStringLiteral("mounting a tmpfs for the settings needs root (CI runs as root)");
+        if (::unshare(CLONE_NEWNS) != 0)
+            return QStringLiteral("no mount namespace of its own: %1")
+                .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return QStringLiteral("mounts cannot be made private: %1")
+                .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        const QByteArray mountPoint = Home() + "/tmpfs";
+        if (::mkdir(mountPoint.constData(), 0700) != 0
+            || ::mount("tmpfs", mountPoint.constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                   "size=4m,mode=0700")
+                != 0)
+            return QStringLiteral("cannot mount a tmpfs here: %1")
+                .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        FMount = mountPoint;
+        qputenv("XDG_CONFIG_HOME", mountPoint + "/config");
+        return QString();
+    }
+
+    bool Remount(bool readOnly)
+    {
+        const unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0);
+        return ::mount(nullptr, FMount.constData(), nullptr, flags, nullptr) == 0;
+    }
+
+    QStringList FailEveryStep(const ValueSet **last);
+
 private slots:
     void initTestCase();
     void init();
@@ -403,11 +835,18 @@ private slots:
     void deleteAloneStaysDeleted();
     void diedMidSave_data();
     void diedMidSave();
+    void recoveryNeverGuesses_data();
+    void recoveryNeverGuesses();
+    void unlockedInstances_data();
+    void unlockedInstances();
 };
 
 void tst_RegistryStore::initTestCase()
 {
     FSavedHome = qgetenv("HOME");
+    // A child that died before its report must fail a row, not end the test
+    // at the parent's next write to it.
+    ::signal(SIGPIPE, SIG_IGN);
     for (int i = 0; i < Names.size(); ++i)
         QVERIFY2(Previous.At(i) != New.At(i), qPrintable(Names[i]));
 }
@@ -422,6 +861,10 @@ void tst_RegistryStore::init()
 
 void tst_RegistryStore::cleanup()
 {
+    // A row that failed half-way may leave its faults or its cut armed.
+    Cut::ClearFaults();
+    Cut::End();
+    Cut::Arm(Cut::Plan {});
     if (!FMount.isEmpty()) {
         if (::umount2(FMount.constData(), 0) != 0)
             ::umount2(FMount.constData(), MNT_DETACH);
@@ -1144,6 +1587,389 @@ void tst_RegistryStore::diedMidSave()
         QByteArray(survives ? "Locked Locked/Inner values.reg" : "values.reg"));
     QCOMPARE(ReadRaw(ValuesFile()), FileOf(wanted));
     QCOMPARE(Classify(Previous, New).Text(), expected);
+}
+
+// A whole save listed step by step, then run once more for each of its
+// steps with that call failing (EIO): whatever the close answers must be
+// what the key holds at once and at the next start in a fresh process, with
+// nothing of the change left. Answers the steps where it was not, one line
+// each; last is set to the set the key should hold after the final run.
+QStringList tst_RegistryStore::FailEveryStep(const ValueSet **last)
+{
+    Cut::SetHiveRoot(HiveDir().toStdString());
+    Cut::Arm(Cut::Plan {});
+    Cut::Begin();
+    const QString uncut = SaveReporting(New);
+    Cut::End();
+    const std::vector<std::string> steps = Cut::Steps();
+    if (uncut != u"saved" || steps.empty())
+        return { QStringLiteral("the uncut save answered \"%1\" after %2 steps")
+                     .arg(uncut)
+                     .arg(steps.size()) };
+
+    QStringList problems;
+    for (size_t step = 1; step <= steps.size(); ++step) {
+        const QString what = QString::number(step) + u' ' + QString::fromStdString(steps[step - 1]);
+        const QString reset = PutPrevious();
+        if (!reset.isEmpty()) {
+            problems.append(QStringLiteral("before step %1: %2").arg(what, reset));
+            break;
+        }
+        Cut::Arm(Cut::Plan { long(step), Cut::Action::Fail, EIO, std::string() });
+        Cut::Begin();
+        const QString answer = SaveReporting(New);
+        Cut::End();
+        const bool reached = Cut::Steps().size() >= step;
+        Cut::Arm(Cut::Plan {});
+
+        const bool saved = answer == u"saved";
+        int failedAt = -1;
+        const QString wanted = saved ? QStringLiteral("new") : QStringLiteral("previous");
+        const QString atOnce = Classify(Previous, New).Text();
+        const auto next = TestSupport::RunInChild(
+            [] { return Classify(Previous, New).Text().toUtf8(); }, false);
+        const QByteArray leftovers = Leftovers(Home());
+        *last = saved ? &New : &Previous;
+        if (!reached) {
+            problems.append(QStringLiteral("step %1: the run never reached it").arg(what));
+        } else if ((!saved && !IsWriteFailure(answer, &failedAt)) || atOnce != wanted || !next.Ok()
+            || next.Output != wanted.toUtf8() || !leftovers.isEmpty()) {
+            problems.append(
+                QStringLiteral("step %1 failed: the close answered \"%2\"; the key reads %3 at "
+                               "once and %4 at the next start; left behind: \"%5\"")
+                    .arg(what, answer, atOnce, QString::fromUtf8(next.Output),
+                        QString::fromUtf8(leftovers)));
+        }
+    }
+    return problems;
+}
+
+void tst_RegistryStore::recoveryNeverGuesses_data()
+{
+    QTest::addColumn<int>("plant");
+    QTest::addColumn<int>("run");
+    QTest::addColumn<int>("cutAfter"); // with SaveRun::Killed: a step of Save
+    QTest::addColumn<int>("hinder");
+    QTest::addColumn<int>("call"); // with Hinder::Faults: what fails, on which entry, how
+    QTest::addColumn<QByteArray>("entry");
+    QTest::addColumn<int>("error");
+
+    const auto row = [](const QByteArray &name, Plant plant, SaveRun run, int cutAfter,
+                         Hinder hinder, Cut::Call call = Cut::Call::Open,
+                         const QByteArray &entry = QByteArray(), int error = 0) {
+        QTest::newRow(name.constData())
+            << int(plant) << int(run) << cutAfter << int(hinder) << int(call) << entry << error;
+    };
+
+    row("cut save, SOFTWARE a link that dangles at the next start, then is back",
+        Plant::LinkedSoftware, SaveRun::Killed, AfterWrite(3), Hinder::DanglingLink);
+    row("cut save beside a case-variant sibling", Plant::CaseVariantSibling, SaveRun::Killed,
+        AfterWrite(3), Hinder::Nothing);
+    row("whole save beside a case-variant sibling", Plant::CaseVariantSibling, SaveRun::Whole, -1,
+        Hinder::Nothing);
+
+    // Cut after nine writes, so that a read of the uncommitted key loads new values.
+    const struct
+    {
+        const char *Name;
+        int Error;
+    } errors[] = { { "EIO", EIO }, { "EACCES", EACCES }, { "EMFILE", EMFILE } };
+    for (const auto &e : errors) {
+        row(QByteArray("cut save, opening the journal fails with ") + e.Name, Plant::Nothing,
+            SaveRun::Killed, AfterWrite(9), Hinder::Faults, Cut::Call::Open, "%journal", e.Error);
+        row(QByteArray("cut save, reading the journal fails with ") + e.Name, Plant::Nothing,
+            SaveRun::Killed, AfterWrite(9), Hinder::Faults, Cut::Call::Read, "%journal", e.Error);
+    }
+    row("cut save, looking up Mount%deleted fails with EIO", Plant::Nothing, SaveRun::Killed,
+        AfterWrite(9), Hinder::Faults, Cut::Call::Stat, "Mount%deleted", EIO);
+    row("cut save, then the settings' file system read-only", Plant::Nothing, SaveRun::Killed,
+        AfterWrite(9), Hinder::ReadOnly);
+    row("every step of a whole save failed in turn with EIO", Plant::Nothing,
+        SaveRun::EveryStepFailed, -1, Hinder::Nothing);
+}
+
+// Recovery never guesses. A change it cannot undo or prove committed keeps
+// its journal, and until then the key reads as it was before or not at all
+// (the first-start values), never the uncommitted values, and a close fails
+// and changes nothing; a rollback removes only what its change made; and
+// what a close answers is what the key holds. At the end the key holds the
+// previous set, or the new one after a whole save, with nothing left of the
+// change and nothing outside the key touched.
+void tst_RegistryStore::recoveryNeverGuesses()
+{
+    QFETCH(int, plant);
+    QFETCH(int, run);
+    QFETCH(int, cutAfter);
+    QFETCH(int, hinder);
+    QFETCH(int, call);
+    QFETCH(QByteArray, entry);
+    QFETCH(int, error);
+
+    const Hinder hindrance = Hinder(hinder);
+    if (hindrance == Hinder::ReadOnly) {
+        const QString why = MountSettingsDisk();
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+    }
+    const QString problem = PutPrevious();
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
+    const QByteArray elsewhere = Home() + "/elsewhere";
+    const QByteArray software = HiveDir() + "/SOFTWARE";
+    if (Plant(plant) == Plant::LinkedSoftware) {
+        QVERIFY(MakePath(elsewhere));
+        QCOMPARE(::rename(software.constData(), (elsewhere + "/SOFTWARE").constData()), 0);
+        QCOMPARE(::symlink((elsewhere + "/SOFTWARE").constData(), software.constData()), 0);
+    } else if (Plant(plant) == Plant::CaseVariantSibling) {
+        const QByteArray sibling = KeyDir().left(KeyDir().lastIndexOf('/')) + "/mount";
+        QVERIFY(MakePath(sibling + "/Sub"));
+        QVERIFY(WriteRaw(sibling + "/values.reg", FileOf(SetNumber(7))));
+        QVERIFY(WriteRaw(sibling + "/Sub/values.reg", FloatLine(QStringLiteral("Azimuth"), 12.5)));
+    }
+    const Picture outside = Snapshot(Home(), false);
+    const QByteArray journal = HiveDir() + '/' + TRegistry::JournalName;
+
+    const ValueSet *expected = &Previous;
+    switch (SaveRun(run)) {
+    case SaveRun::Whole:
+        QCOMPARE(SaveReporting(New), QStringLiteral("saved"));
+        expected = &New;
+        break;
+    case SaveRun::Killed: {
+        const auto result = TestSupport::RunInChild(
+            [cutAfter] {
+                Save(New, [&](int step) {
+                    if (step == cutAfter)
+                        ::kill(::getpid(), SIGKILL);
+                });
+                return QByteArray("never killed");
+            },
+            false);
+        QVERIFY2(!result.Exited && result.Status == SIGKILL, result.Output.constData());
+        QVERIFY2(Exists(journal), "the save was not cut inside its change");
+        break;
+    }
+    case SaveRun::EveryStepFailed: {
+        const QStringList problems = FailEveryStep(&expected);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
+        break;
+    }
+    }
+
+    if (hindrance != Hinder::Nothing) {
+        Faults faults;
+        if (hindrance == Hinder::Faults)
+            faults.List.append({ Cut::Call(call), entry.toStdString(), error });
+        const auto apply = [&] {
+            switch (hindrance) {
+            case Hinder::DanglingLink:
+                return ::rename(
+                           (elsewhere + "/SOFTWARE").constData(), (elsewhere + "/away").constData())
+                    == 0;
+            case Hinder::Faults:
+                faults.Arm();
+                return true;
+            case Hinder::ReadOnly:
+                return Remount(true);
+            case Hinder::Nothing:
+                break;
+            }
+            return true;
+        };
+        const auto lift = [&] {
+            switch (hindrance) {
+            case Hinder::DanglingLink:
+                return ::rename(
+                           (elsewhere + "/away").constData(), (elsewhere + "/SOFTWARE").constData())
+                    == 0;
+            case Hinder::Faults:
+                faults.Disarm();
+                return true;
+            case Hinder::ReadOnly:
+                return Remount(false);
+            case Hinder::Nothing:
+                break;
+            }
+            return true;
+        };
+
+        // Lifted between the store's turns: the test's own looks must see
+        // the disk as it is.
+        QVERIFY(apply());
+        const QString start = Start();
+        QVERIFY(lift());
+        QVERIFY2(start == u"previous" || start == u"first-start values", qPrintable(start));
+        QVERIFY2(Exists(journal), "the start dropped the journal of a change it could not undo");
+
+        const Picture beforeClose = Snapshot(Home(), true);
+        QVERIFY(apply());
+        const QString close = SaveReporting(SetNumber(1));
+        QVERIFY(lift());
+        int failedAt = -1;
+        QVERIFY2(IsWriteFailure(close, &failedAt), qPrintable(close));
+        const QByteArray closeChanged = Differences(beforeClose, Snapshot(Home(), true));
+        QVERIFY2(closeChanged.isEmpty(), closeChanged.constData());
+        if (hindrance == Hinder::Faults)
+            QVERIFY2(faults.Hits > 0, "the fault was never reached: the row tests nothing");
+    }
+
+    // Nothing in the way any more: the next start finds the change undone,
+    // or committed after a whole save.
+    const QString wanted = expected == &New ? QStringLiteral("new") : QStringLiteral("previous");
+    QCOMPARE(Start(), wanted);
+    QVERIFY2(!Exists(journal), "the journal outlived a start that could undo its change");
+    QCOMPARE(Leftovers(Home()), QByteArray());
+    QCOMPARE(Classify(Previous, New).Text(), wanted);
+    const QByteArray touched = Differences(outside, Snapshot(Home(), false));
+    QVERIFY2(touched.isEmpty(), touched.constData());
+}
+
+void tst_RegistryStore::unlockedInstances_data()
+{
+    QTest::addColumn<int>("lockError"); // what taking the hive's lock answers; 0: granted untaken
+    QTest::addColumn<QByteArray>("script"); // empty: free-running trials
+
+    const struct
+    {
+        const char *Name;
+        int Error;
+    } locks[] = {
+        { "lock refused (ENOLCK)", ENOLCK },
+        { "lock refused (EINVAL)", EINVAL },
+        { "lock granted to both", 0 },
+    };
+    // Moves in order: "A3" lets instance A run on until it has made three
+    // writes, "B*" lets B run on to its end, "B!" kills B where it waits.
+    const struct
+    {
+        const char *Name;
+        const char *Script;
+    } schedules[] = {
+        { "B saves whole while A's change is open", "A3 B* A*" },
+        { "A closes while B's change is open", "A10 B3 A* B*" },
+        { "A closes while B's change is open, then B is killed", "A10 B3 A* B!" },
+        { "free-running trials", "" },
+    };
+    for (const auto &lock : locks) {
+        for (const auto &schedule : schedules)
+            QTest::addRow("%s, %s", lock.Name, schedule.Name)
+                << lock.Error << QByteArray(schedule.Script);
+    }
+}
+
+// Two instances where the hive's lock does not hold them apart (a file
+// system without locks, or one whose locks each machine keeps to itself):
+// no close that answered success is lost and the previous settings never
+// are. The key holds the set of the last close that answered success, or
+// the previous set when none did, with nothing left of either change and
+// nothing outside the key touched.
+void tst_RegistryStore::unlockedInstances()
+{
+    QFETCH(int, lockError);
+    QFETCH(QByteArray, script);
+
+    const QString problem = PutPrevious();
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    const Picture outside = Snapshot(Home(), false);
+    Cut::FailCalls(Cut::Call::Lock, std::string(), lockError);
+
+    ValueSet stored = Previous;
+    if (script.isEmpty()) {
+        // Both released at once, over and over, until the floor is reached.
+        constexpr int Floor = 40;
+        constexpr qint64 CapMs = 90000;
+        int trials = 0;
+        QElapsedTimer timer;
+        timer.start();
+        while (trials < Floor && timer.elapsed() < CapMs) {
+            const ValueSet sets[2] = { SetNumber(2 * trials + 1), SetNumber(2 * trials + 2) };
+            int barrier[2];
+            QCOMPARE(::pipe(barrier), 0);
+            Instance a, b;
+            const bool forked = a.Fork(sets[0], {}, barrier[0], { barrier[1] })
+                && b.Fork(sets[1], {}, barrier[0], QList<int> { barrier[1] } + a.ParentFds());
+            ::close(barrier[0]);
+            ::close(barrier[1]);
+            QVERIFY2(forked, "fork failed");
+            const QByteArray ends[2] = { a.Await(), b.Await() };
+            a.End();
+            b.End();
+            const QString trace = QStringLiteral("trial %1: A %2, B %3")
+                                      .arg(trials)
+                                      .arg(QString::fromUtf8(ends[0]), QString::fromUtf8(ends[1]));
+            QVERIFY2(LegalOutcome(a.Outcome()) && LegalOutcome(b.Outcome()), qPrintable(trace));
+            const bool savedA = a.Outcome() == "saved", savedB = b.Outcome() == "saved";
+            const QString read = StoredAmong({ stored, sets[0], sets[1] },
+                { QStringLiteral("the set before"), QStringLiteral("A's"), QStringLiteral("B's") });
+            // Which of two that both answered success committed last is not seen here.
+            const bool fits = read == u"A's" ? savedA
+                : read == u"B's"             ? savedB
+                : read == u"the set before"  ? !savedA && !savedB
+                                             : false;
+            QVERIFY2(fits, qPrintable(trace + QStringLiteral("; the key holds ") + read));
+            stored = read == u"A's" ? sets[0] : read == u"B's" ? sets[1] : stored;
+            ++trials;
+        }
+        QVERIFY2(trials >= Floor,
+            qPrintable(QStringLiteral("only %1 of %2 trials within %3 s")
+                           .arg(trials)
+                           .arg(Floor)
+                           .arg(CapMs / 1000)));
+    } else {
+        const ValueSet sets[2] = { SetNumber(1), SetNumber(2) };
+        const QList<QByteArray> moves = script.split(' ');
+        QList<int> pauses[2];
+        for (const QByteArray &move : moves) {
+            bool counted = false;
+            const int writes = move.mid(1).toInt(&counted);
+            if (counted)
+                pauses[move[0] - 'A'].append(AfterWrite(writes));
+        }
+        Instance instances[2];
+        QVERIFY(instances[0].Fork(sets[0], pauses[0], -1, {}));
+        QVERIFY(instances[1].Fork(sets[1], pauses[1], -1, instances[0].ParentFds()));
+        QStringList trace;
+        int lastSaved = -1; // the instance whose close answered success last
+        for (const QByteArray &move : moves) {
+            const int c = move[0] - 'A';
+            Instance &instance = instances[c];
+            if (move.endsWith('!')) {
+                instance.End();
+                trace.append(QString::fromUtf8(move + ": " + instance.Outcome()));
+                continue;
+            }
+            if (instance.Ended())
+                continue; // its save ended early
+            const QByteArray line = instance.Resume();
+            trace.append(QString::fromUtf8(move + ": " + line));
+            if (instance.Ended()) {
+                if (instance.Outcome() == "saved")
+                    lastSaved = c;
+                continue;
+            }
+            QVERIFY2(line == "paused" && !move.endsWith('*'), qPrintable(trace.join(u"; ")));
+        }
+        for (Instance &instance : instances)
+            instance.End();
+        for (const Instance &instance : instances)
+            QVERIFY2(LegalOutcome(instance.Outcome()), qPrintable(trace.join(u"; ")));
+
+        const QString wanted = lastSaved < 0 ? QStringLiteral("previous")
+                                             : QStringLiteral("%1's").arg(QChar(u'A' + lastSaved));
+        const QString read = StoredAmong({ Previous, sets[0], sets[1] },
+            { QStringLiteral("previous"), QStringLiteral("A's"), QStringLiteral("B's") });
+        QVERIFY2(read == wanted,
+            qPrintable(trace.join(u"; ") + QStringLiteral(": the key holds ") + read
+                + QStringLiteral(", not ") + wanted));
+        stored = lastSaved < 0 ? Previous : sets[lastSaved];
+    }
+
+    // Once the lock works again, still the same, and nothing left behind.
+    Cut::ClearFaults();
+    QCOMPARE(StoredAmong({ stored }, { QStringLiteral("as before") }), QStringLiteral("as before"));
+    QCOMPARE(Leftovers(Home()), QByteArray());
+    const QByteArray touched = Differences(outside, Snapshot(Home(), false));
+    QVERIFY2(touched.isEmpty(), touched.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_RegistryStore)
