@@ -262,7 +262,9 @@ bool TRegistry::OpenKey(const QString &Key, bool CanCreate)
     } else {
         fd = Fd(OpenForReading(hive.Dir.Get(), *segments, &asBefore));
     }
-    if (!fd.Valid() || !HasAccess(fd.Get(), FAccess))
+    // A key as it was before a change is only ever read, so only reading is asked of it.
+    constexpr unsigned WriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK;
+    if (!fd.Valid() || !HasAccess(fd.Get(), asBefore ? FAccess & ~WriteRights : FAccess))
         return false;
 
     Hive::Stamp stamp;
