@@ -75,9 +75,8 @@ bool IsKeyName(const QString &name);
 // that name, else the one whose key name matches without regard to case
 // (the first in byte order when several do). A symbolic link is followed only
 // with follow. With create, a missing key is made 0700, and its creation made
-// durable unless the caller will sync parent itself. The on-disk name found
-// or made goes to onDisk.
-enum class Create { No, Durable, Unsynced };
+// durable. The on-disk name found or made goes to onDisk.
+enum class Create { No, Durable };
 int OpenLevel(int parent, const QString &name, bool follow, Create create, QByteArray *onDisk);
 
 // The entry of a key below parent, found as OpenLevel finds it, without

@@ -476,6 +476,34 @@ bool RestoreValues(int key)
     return ::renameat(key, ValuesSnapshotName, key, ValuesFileName) == 0;
 }
 
+// Acts on each subkey that the change moved aside and that is still there
+// (given the folder that holds it, its name and its name aside), in the
+// order recorded or backwards. False when any could not be reached, told
+// about, or acted on.
+template<typename Act>
+bool ForEachAside(int key, const QList<QByteArray> &paths, bool backwards, Act act)
+{
+    bool ok = true;
+    for (qsizetype n = 0; n < paths.size(); ++n) {
+        Fd dir;
+        QByteArray entry;
+        const Reach at
+            = OpenAsideParent(key, paths[backwards ? paths.size() - 1 - n : n], &dir, &entry);
+        if (at != Reach::Found) {
+            ok = at == Reach::Missing && ok;
+            continue;
+        }
+        const QByteArray aside = Aside(entry);
+        struct stat st;
+        const int exists = EntryExists(dir.Get(), aside.constData(), &st);
+        if (exists < 0)
+            ok = false;
+        else if (exists > 0)
+            ok = act(dir.Get(), entry, aside) && ok;
+    }
+    return ok;
+}
+
 // Puts back what the change moved aside and removes what it made, by the
 // exact names it recorded. Every step can be repeated, so a recovery that is
 // itself cut short is simply redone. False when any of it could not be done
@@ -506,26 +534,12 @@ bool Undo(int hive, const JournalRecord &record)
     Fd key = OpenExact(parent.Get(), record.KeyOnDisk);
     if (!key.Valid())
         return NotThere(errno);
-    bool ok = true;
-    for (qsizetype i = record.MovedAside.size() - 1; i >= 0; --i) {
-        Fd dir;
-        QByteArray entry;
-        const Reach at = OpenAsideParent(key.Get(), record.MovedAside[i], &dir, &entry);
-        if (at != Reach::Found) {
-            ok = at == Reach::Missing && ok;
-            continue;
-        }
-        const QByteArray aside = Aside(entry);
-        struct stat st;
-        const int exists = EntryExists(dir.Get(), aside.constData(), &st);
-        if (exists < 0)
-            ok = false;
-        if (exists <= 0)
-            continue;
-        ok = RemoveTree(dir.Get(), entry)
-            && ::renameat(dir.Get(), aside.constData(), dir.Get(), entry.constData()) == 0
-            && SyncDir(dir.Get()) && ok;
-    }
+    // Deepest first: a subkey moved aside inside another goes back before it.
+    bool ok = ForEachAside(key.Get(), record.MovedAside, true,
+        [](int dir, const QByteArray &entry, const QByteArray &aside) {
+            return RemoveTree(dir, entry)
+                && ::renameat(dir, aside.constData(), dir, entry.constData()) == 0 && SyncDir(dir);
+        });
     if (record.HadValues)
         ok = RestoreValues(key.Get()) && ok;
     else if (::unlinkat(key.Get(), ValuesFileName, 0) != 0 && errno != ENOENT)
@@ -557,24 +571,10 @@ bool RollForward(int hive, const JournalRecord &record)
     Fd key = OpenExact(parent.Get(), record.KeyOnDisk);
     if (!key.Valid())
         return NotThere(errno);
-    bool ok = true;
-    for (const QByteArray &path : record.MovedAside) {
-        Fd dir;
-        QByteArray entry;
-        const Reach at = OpenAsideParent(key.Get(), path, &dir, &entry);
-        if (at != Reach::Found) {
-            ok = at == Reach::Missing && ok;
-            continue;
-        }
-        const QByteArray aside = Aside(entry);
-        struct stat st;
-        const int exists = EntryExists(dir.Get(), aside.constData(), &st);
-        if (exists < 0)
-            ok = false;
-        if (exists <= 0)
-            continue;
-        ok = RemoveTree(dir.Get(), aside) && ok;
-    }
+    bool ok = ForEachAside(key.Get(), record.MovedAside, false,
+        [](int dir, const QByteArray &, const QByteArray &aside) {
+            return RemoveTree(dir, aside);
+        });
     if (::unlinkat(key.Get(), ValuesSnapshotName, 0) != 0 && !NotThere(errno))
         ok = false;
     return ok;
