@@ -10,14 +10,23 @@
 //       the save failed. The environment may ask it to list the file-system
 //       steps of the save, or to stop itself at one of them, so that the
 //       disk can be copied at exactly that point (see StepCut.h).
+//   powercut_probe start
+//       Builds the window as the program does, its create handler (the load,
+//       and the recovery of a change that a dead process left) counted as one
+//       run of steps, so that the environment can list them or stop the start
+//       at any one as it can a save; then prints what "load" prints of the key
+//       the start left. Exit 0, or 1 when the window reported an error.
 //   powercut_probe load
 //       Reads the settings key straight from the store, then builds the window
 //       as the program does (which loads the key), and prints one line: "A" or
-//       "B" when both the key and the window hold exactly that set, otherwise
-//       "OTHER: " and what was found.
+//       "B" when both the key and the window hold exactly that set, "NONE" when
+//       there is no key and the window shows what it shows at a first start,
+//       otherwise "OTHER: " and what was found. A key with subkeys adds them:
+//       "A; subkeys Extra, Locked".
 //
 // The settings location is the one the environment gives (XDG_CONFIG_HOME).
 
+#include "HiveFiles.h"
 #include "RegValueFile.h"
 #include "StepCut.h"
 #include "TAbNumSpin.h"
@@ -25,11 +34,13 @@
 #include "TRegistry.h"
 #include "uMount.h"
 
+#include <QDir>
 #include <QFile>
 #include <QList>
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <chrono>
 #include <cstdio>
@@ -38,8 +49,10 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -111,13 +124,20 @@ bool CreateMarker(const char *path, const QByteArray &content)
         && marker.write(content) == content.size();
 }
 
+bool ConfigureCut(const char *mode)
+{
+    std::string error;
+    if (Cut::Configure(QFile::encodeName(TRegistry::HiveRoot()).toStdString(), &error))
+        return true;
+    std::fprintf(stderr, "%s: %s\n", mode, error.c_str());
+    return false;
+}
+
 int Save(Set set, const char *closedMarker, const char *closingMarker)
 {
-    std::string cutError;
-    if (!Cut::Configure(QFile::encodeName(TRegistry::HiveRoot()).toStdString(), &cutError)) {
-        std::fprintf(stderr, "save: %s\n", cutError.c_str());
+    if (!ConfigureCut("save"))
         return 2;
-    }
+    std::string cutError;
     auto form = CreateWindow();
     if (!Reports.isEmpty()) {
         std::fprintf(stderr, "save: the window reported at creation: %s\n",
@@ -217,6 +237,63 @@ QString Describe(const QList<RawValue> &raw, const QStringList &extra)
     return parts.join(QStringLiteral("; "));
 }
 
+QString SettingsFolder()
+{
+    return TRegistry::HiveRoot() + QStringLiteral("/SOFTWARE/Talpix Net/Antenna/Mount");
+}
+
+// The subkeys of the settings key as the store sees them: folders, never
+// links, whose names are key names (not a key moved aside, say), sorted.
+QStringList Subkeys()
+{
+    QStringList names;
+    const QDir folder(SettingsFolder());
+    const auto entries
+        = folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        const QByteArray name = QFile::encodeName(entry);
+        struct stat st;
+        if (::lstat(QFile::encodeName(folder.filePath(entry)).constData(), &st) != 0
+            || !S_ISDIR(st.st_mode))
+            continue;
+        if (const auto key = Hive::KeyNameOf(name))
+            names.append(*key);
+    }
+    names.sort();
+    return names;
+}
+
+// With no key, the start must show exactly what it shows with no hive at all.
+QString FirstStartVerdict()
+{
+    const auto form = CreateWindow();
+    if (!Reports.isEmpty())
+        return QStringLiteral("OTHER: no key, and the window reported: ")
+            + Reports.join(QStringLiteral("; "));
+
+    QTemporaryDir scratch;
+    if (!scratch.isValid())
+        throw std::runtime_error("no temporary folder for the first-start window");
+    const QByteArray config = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch.filePath(QStringLiteral("absent"))));
+    const auto fresh = CreateWindow();
+    qputenv("XDG_CONFIG_HOME", config);
+    if (!Reports.isEmpty())
+        throw std::runtime_error("the first-start window reported an error");
+
+    QStringList wrong;
+    for (const Entry &e : Entries) {
+        if (e.Read(*form) != e.Read(*fresh))
+            wrong.append(
+                QStringLiteral("%1=%2 (a first start: %3)")
+                    .arg(QLatin1String(e.Name), Number(e.Read(*form)), Number(e.Read(*fresh))));
+    }
+    if (!wrong.isEmpty())
+        return QStringLiteral("OTHER: no key, but the window loaded ")
+            + wrong.join(QStringLiteral(", "));
+    return QStringLiteral("NONE");
+}
+
 // The verdict on the key as it is on disk now; prints nothing.
 QString Classify()
 {
@@ -224,7 +301,7 @@ QString Classify()
     {
         TRegistry reg;
         if (!reg.KeyExists(TfrmMount::SettingsKey()))
-            return QStringLiteral("OTHER: the key is absent");
+            return FirstStartVerdict();
         if (!reg.OpenKey(TfrmMount::SettingsKey(), false))
             return QStringLiteral("OTHER: the key does not open");
         for (const Entry &e : Entries) {
@@ -242,8 +319,7 @@ QString Classify()
     // A value the save never writes would make the key neither set.
     QStringList extra;
     {
-        QFile file(TRegistry::HiveRoot() + QStringLiteral("/SOFTWARE/Talpix Net/Antenna/Mount/")
-            + QLatin1String(TRegistry::ValuesFileName));
+        QFile file(SettingsFolder() + u'/' + QLatin1String(TRegistry::ValuesFileName));
         // No values file is a key without values, as the store reads it.
         if (file.exists() && !file.open(QIODevice::ReadOnly))
             return QStringLiteral("OTHER: the values file does not open");
@@ -281,13 +357,41 @@ QString Classify()
     if (!wrong.isEmpty())
         return QStringLiteral("OTHER: the key holds %1 but the window loaded ").arg(name)
             + wrong.join(QStringLiteral(", "));
+    // A subkey that a save removes belongs to the set it was saved with.
+    const QStringList subkeys = Subkeys();
+    if (!subkeys.isEmpty())
+        return name + QStringLiteral("; subkeys ") + subkeys.join(QStringLiteral(", "));
     return name;
+}
+
+int Start()
+{
+    if (!ConfigureCut("start"))
+        return 2;
+    auto form = std::make_unique<TfrmMount>();
+    Cut::Begin();
+    form->DoCreate(); // reports what it raises instead of passing it on
+    Cut::End();
+    std::string cutError;
+    if (!Cut::Finish(&cutError)) {
+        std::fprintf(stderr, "start: %s\n", cutError.c_str());
+        return 2;
+    }
+    if (!Reports.isEmpty()) {
+        std::fprintf(stderr, "start: the window reported: %s\n",
+            qPrintable(Reports.join(QStringLiteral("; "))));
+        return 1;
+    }
+    form.reset();
+    std::printf("%s\n", qPrintable(Classify()));
+    return 0;
 }
 
 int Usage()
 {
     std::fprintf(stderr,
         "usage: powercut_probe save A|B CLOSED_MARKER [CLOSING_MARKER]\n"
+        "       powercut_probe start\n"
         "       powercut_probe load\n");
     return 2;
 }
@@ -305,7 +409,7 @@ int main(int argc, char *argv[])
             set = Set::B;
         else
             return Usage();
-    } else if (std::strcmp(mode, "load") != 0 || argc != 2) {
+    } else if ((std::strcmp(mode, "load") != 0 && std::strcmp(mode, "start") != 0) || argc != 2) {
         return Usage();
     }
 
@@ -315,6 +419,8 @@ int main(int argc, char *argv[])
     try {
         if (set)
             return Save(*set, argv[3], argc == 5 ? argv[4] : nullptr);
+        if (std::strcmp(mode, "start") == 0)
+            return Start();
         const QString verdict = Classify();
         std::printf("%s\n", qPrintable(verdict));
         return 0;
