@@ -1,21 +1,27 @@
 // The settings saved at close, judged as a storage engineer would, through
-// the window's own save and load: a save killed at any moment, two instances
-// closing at once, and a save that the disk refuses half-way must each leave
-// one whole set of values, never a mixture and never nothing.
+// the window's own save and load, where two live processes meet: two
+// instances closing at once, one killed inside its save while another
+// closes, and starts while another instance keeps closing must each leave
+// one whole set of values, never a mixture and never nothing; and so must a
+// save that the disk refuses half-way. A single save or start cut at each of
+// its steps in turn is tst_mount_stepcuts.
 
 #include "../support/SettingsKey.h"
+#include "ForkingUnderAsan.h"
 #include "MountFixture.h"
-#include "TAbNumSpin.h"
+#include "StepCut.h"
 #include "TRegistry.h"
+#include "TestReport.h"
+#include "ValueSets.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -23,187 +29,35 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <limits>
+#include <new>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-const QString Key = TfrmMount::SettingsKey();
+using namespace ValueSets;
+using TestSupport::ReadAllAndClose;
 
-// The ten values a close stores.
-struct Settings
-{
-    int mountType = 0;
-    double opFreq = 0, latitude = 0, longitude = 0, azimuth = 0, elevation = 0;
-    double elevationMaximum = 0, elevationMinimum = 0, noFlyStop = 0, noFlyStart = 0;
-
-    // NaN, which stands for a value that could not be read, equals nothing.
-    bool operator==(const Settings &) const = default;
-};
-
-// Every value differs between the sets and from the first-start values, lies
-// well inside its field's limits, shows a text other than the one the field
-// shows before the load (so that the load takes it as stored), and reads back
-// the same from the text shown (so that a field taking its shown value when
-// the window first appears keeps it).
-const Settings SetA { 0, 610.5, 40.5, -4.5, 123.4, 45.5, 80.0, 7.5, 200.5, 170.25 };
-const Settings SetB { 1, 2695.5, -33.5, 116.5, 287.6, -12.5, 72.25, 12.75, 95.5, 110.25 };
-// What the key holds before two instances close, so that a close that
-// stored nothing cannot pass for one that stored its set.
-const Settings SetC { 1, 1200.5, 12.5, 45.5, 33.3, 60.25, 85.5, 3.25, 320.5, 300.25 };
-const Settings *const Sets[] = { &SetA, &SetB };
-
-QString Describe(const Settings &s)
-{
-    return QStringLiteral("MountType=%1 OpFreq=%2 Latitude=%3 Longitude=%4 Azimuth=%5 "
-                          "Elevation=%6 ElevationMaximum=%7 ElevationMinimum=%8 NoFlyStop=%9 "
-                          "NoFlyStart=%10")
-        .arg(s.mountType)
-        .arg(s.opFreq, 0, 'g', 17)
-        .arg(s.latitude, 0, 'g', 17)
-        .arg(s.longitude, 0, 'g', 17)
-        .arg(s.azimuth, 0, 'g', 17)
-        .arg(s.elevation, 0, 'g', 17)
-        .arg(s.elevationMaximum, 0, 'g', 17)
-        .arg(s.elevationMinimum, 0, 'g', 17)
-        .arg(s.noFlyStop, 0, 'g', 17)
-        .arg(s.noFlyStart, 0, 'g', 17);
-}
-
-// For QCOMPARE's message.
-char *toString(const Settings &s)
-{
-    return qstrdup(qPrintable(Describe(s)));
-}
-
-// 0 for set A, 1 for set B, -1 for anything else.
-int WhichSet(const Settings &s)
-{
-    return s == SetA ? 0 : s == SetB ? 1 : -1;
-}
+// How long a test may repeat its trials to reach the count it asks for: room
+// for a sanitizer build on two busy cores. A test that reaches its count
+// sooner ends sooner.
+constexpr qint64 TrialCapMs = 60000;
 
 // Whether the nine values a load sets are those of a set.
 bool SameLoadedValues(Settings loaded, const Settings &set)
 {
     loaded.opFreq = set.opFreq;
     return loaded == set;
-}
-
-// Puts a set into the window through the ways a user or host changes it.
-void Apply(TfrmMount &form, const Settings &s)
-{
-    form.MountType = static_cast<TMountType>(s.mountType);
-    form.nsOpFreq->SetValue(s.opFreq);
-    form.SetLatitude(s.latitude);
-    form.SetLongitude(s.longitude);
-    form.SetAzimuth(s.azimuth);
-    form.SetElevation(s.elevation);
-    form.SetElevationMaximum(s.elevationMaximum);
-    form.SetElevationMinimum(s.elevationMinimum);
-    form.SetNoFlyStop(s.noFlyStop);
-    form.SetNoFlyStart(s.noFlyStart);
-}
-
-// What the window holds of the ten values, as its close would store them.
-Settings StateOf(const TfrmMount &form)
-{
-    return { int(form.MountType), form.nsOpFreq->Value(), form.Latitude(), form.Longitude(),
-        form.Azimuth(), form.Elevation(), form.ElevationMaximum(), form.ElevationMinimum(),
-        form.NoFlyStop(), form.NoFlyStart() };
-}
-
-// The close's save, with the action a close request passes.
-void Save(TfrmMount &form)
-{
-    TCloseAction action = caHide;
-    form.FormClose(&form, action);
-}
-
-constexpr double Unreadable = std::numeric_limits<double>::quiet_NaN();
-
-double StoredFloat(TRegistry &reg, const char *name)
-{
-    try {
-        return reg.ReadFloat(QString::fromLatin1(name));
-    } catch (const Exception &) {
-        return Unreadable;
-    }
-}
-
-// The ten values straight from the key; what cannot be read is NaN (and -1
-// for the mount type).
-Settings StoredSettings()
-{
-    TRegistry reg;
-    Settings s { -1, Unreadable, Unreadable, Unreadable, Unreadable, Unreadable, Unreadable,
-        Unreadable, Unreadable, Unreadable };
-    if (!reg.OpenKey(Key, false))
-        return s;
-    try {
-        s.mountType = reg.ReadInteger(QStringLiteral("MountType"));
-    } catch (const Exception &) { }
-    s.opFreq = StoredFloat(reg, "OpFreq");
-    s.latitude = StoredFloat(reg, "Latitude");
-    s.longitude = StoredFloat(reg, "Longitude");
-    s.azimuth = StoredFloat(reg, "Azimuth");
-    s.elevation = StoredFloat(reg, "Elevation");
-    s.elevationMaximum = StoredFloat(reg, "ElevationMaximum");
-    s.elevationMinimum = StoredFloat(reg, "ElevationMinimum");
-    s.noFlyStop = StoredFloat(reg, "NoFlyStop");
-    s.noFlyStart = StoredFloat(reg, "NoFlyStart");
-    return s;
-}
-
-// What the next start brings back: the nine values its load sets, and
-// "OpFreq", which the load never reads, straight from the key.
-Settings NextStart()
-{
-    const auto form = MountFixture::Created();
-    Settings s = StateOf(*form);
-    s.opFreq = StoredSettings().opFreq;
-    return s;
-}
-
-QString JournalPath()
-{
-    return TRegistry::HiveRoot() + QLatin1Char('/') + QLatin1String(TRegistry::JournalName);
-}
-
-// The value lines of the key's file: exactly ten when it holds one save.
-int StoredValueCount()
-{
-    QFile f(MountFixture::KeyDirectory() + QStringLiteral("/values.reg"));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    int count = 0;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith('"'))
-            ++count;
-    }
-    return count;
-}
-
-// Everything in the hive, for the message of a failure.
-QString HiveListing()
-{
-    QStringList entries;
-    QDirIterator it(TRegistry::HiveRoot(),
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-        QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        entries.append(QDir(TRegistry::HiveRoot()).relativeFilePath(it.filePath()));
-    }
-    entries.sort();
-    return entries.join(QStringLiteral(", "));
 }
 
 qint64 MonotonicNanos()
@@ -234,8 +88,6 @@ qint64 MonotonicNanos()
     ::_exit(code);
 }
 
-using TestSupport::ReadAllAndClose;
-
 // The children a test forked: whatever is still running when the test
 // leaves, early or not, is killed and reaped. A child runs the window's code
 // on the copy of a window built here: the only other thread of this process
@@ -265,6 +117,8 @@ public:
         std::fflush(nullptr); // or the child's stdio would print the test's output twice
         const pid_t pid = ::fork();
         if (pid == 0) {
+            // Never outlives the test, not even one that stopped itself.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (output) {
                 ::close(fds[0]);
                 ::dup2(fds[1], STDERR_FILENO);
@@ -293,6 +147,17 @@ public:
         return status;
     }
 
+    // The child's wait status once it has stopped or ended; one that stopped
+    // is still there to be let go or killed.
+    int WaitStopped(pid_t pid)
+    {
+        int status = 0;
+        while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) { }
+        if (!WIFSTOPPED(status))
+            FRunning.erase(std::remove(FRunning.begin(), FRunning.end(), pid), FRunning.end());
+        return status;
+    }
+
 private:
     std::vector<pid_t> FRunning;
 };
@@ -303,84 +168,69 @@ QByteArray DescribeStatus(int status)
         return "exit " + QByteArray::number(WEXITSTATUS(status));
     if (WIFSIGNALED(status))
         return "signal " + QByteArray::number(WTERMSIG(status));
+    if (WIFSTOPPED(status))
+        return "stopped by signal " + QByteArray::number(WSTOPSIG(status));
     return "status " + QByteArray::number(status);
 }
 
-// Holds the children until all of them are ready, then lets them go at once:
-// each says it is ready on one pipe and waits for the end of another, which
-// the parent closes.
-class Barrier
+// Reads fd until what it gave ends with word, or the pipe ends.
+QByteArray ReadUntil(int fd, const QByteArray &word)
 {
-public:
-    Barrier()
-    {
-        FValid = ::pipe(FReady) == 0;
-        FValid = ::pipe(FGo) == 0 && FValid;
+    QByteArray out;
+    char c;
+    while (!out.endsWith(word)) {
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        out.append(c);
     }
-    ~Barrier()
-    {
-        for (int fd : { FReady[0], FReady[1], FGo[0], FGo[1] }) {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    }
-    Barrier(const Barrier &) = delete;
-    Barrier &operator=(const Barrier &) = delete;
+    return out;
+}
 
-    bool Valid() const { return FValid; }
-
-    // In a child: the go pipe ends only when every copy of its writing end is
-    // closed, so each child drops its own copy before it says it is ready.
-    void Wait()
-    {
-        ::close(FReady[0]);
-        ::close(FGo[1]);
-        const char ready = 'r';
-        while (::write(FReady[1], &ready, 1) < 0 && errno == EINTR) { }
-        ::close(FReady[1]);
-        char c;
-        while (::read(FGo[0], &c, 1) < 0 && errno == EINTR) { }
-        ::close(FGo[0]);
-    }
-
-    // In the parent, once the children are forked: false when fewer than
-    // count of them became ready.
-    bool Release(int count)
-    {
-        ::close(FReady[1]);
-        FReady[1] = -1;
-        ::close(FGo[0]);
-        FGo[0] = -1;
-        int ready = 0;
-        char c;
-        while (ready < count) {
-            const ssize_t n = ::read(FReady[0], &c, 1);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            ++ready;
-        }
-        ::close(FGo[1]);
-        FGo[1] = -1;
-        return ready == count;
-    }
-
-private:
-    bool FValid = false;
-    int FReady[2] = { -1, -1 };
-    int FGo[2] = { -1, -1 };
-};
-
-// A child that waits at the barrier, then closes its window once, writing
-// "begin" before the save and "times <start> <end>" after it on stderr.
-std::function<void()> CloseAtBarrier(Barrier &barrier, TfrmMount &form)
+// The file-system steps of one save of this window as it runs here, counted
+// in this process, which arms no cut.
+long StepsOfSave(TfrmMount &form)
 {
-    return [&barrier, &form] {
-        barrier.Wait();
+    struct Counting
+    {
+        Counting() { Cut::Begin(); }
+        ~Counting() { Cut::End(); }
+    } counting;
+    Save(form);
+    return long(Cut::Steps().size());
+}
+
+// A child's close that stops itself (SIGSTOP, the marker written first) just
+// before step `at` of its save, and carries on once let go. It writes
+// "times <start> <end>" on stderr when the close has returned.
+std::function<void()> CloseStoppingAt(TfrmMount &form, long at, const std::string &marker)
+{
+    return [&form, at, marker] {
+        Cut::Plan plan;
+        plan.At = at;
+        plan.How = Cut::Action::Stop;
+        plan.Marker = marker;
+        Cut::Arm(plan);
+        const qint64 start = MonotonicNanos();
+        Cut::Begin();
+        Save(form);
+        Cut::End();
+        const qint64 end = MonotonicNanos();
+        std::fprintf(stderr, "times %lld %lld\n", static_cast<long long>(start),
+            static_cast<long long>(end));
+    };
+}
+
+// A child's close that writes "begin" on stderr as its close handler begins,
+// and "times <start> <end>" when it has returned.
+std::function<void()> CloseSayingBegin(TfrmMount &form)
+{
+    return [&form] {
+        const qint64 start = MonotonicNanos();
         std::fprintf(stderr, "begin\n");
         std::fflush(stderr);
-        const qint64 start = MonotonicNanos();
         Save(form);
         const qint64 end = MonotonicNanos();
         std::fprintf(stderr, "times %lld %lld\n", static_cast<long long>(start),
@@ -402,6 +252,14 @@ bool SaveTimes(const QByteArray &output, qint64 *start, qint64 *end)
     return false;
 }
 
+// The step a child stopped at, as its marker says.
+QString StoppedAt(const std::string &marker)
+{
+    QFile f(QFile::decodeName(QByteArray::fromStdString(marker)));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll().trimmed())
+                                       : QStringLiteral("(no marker)");
+}
+
 unsigned ChooseSeed()
 {
     bool given = false;
@@ -409,21 +267,39 @@ unsigned ChooseSeed()
     return given ? seed : std::random_device()();
 }
 
-// The median time of a few saves, in microseconds; the window is left
-// holding set A, and so is the key.
-qint64 MeasureSave(TfrmMount &form)
+// Counters that a saving child and this process share: saves begun and
+// ended, and the step at which the child is to die in its next save.
+struct SaveGauge
 {
-    std::vector<qint64> micros;
-    for (int i = 0; i < 7; ++i) {
-        Apply(form, *Sets[i % 2]);
-        QElapsedTimer timer;
-        timer.start();
-        Save(form);
-        micros.push_back(timer.nsecsElapsed() / 1000);
+    std::atomic<long> Begun { 0 };
+    std::atomic<long> Ended { 0 };
+    std::atomic<long> DieAt { 0 };
+};
+static_assert(std::atomic<long>::is_always_lock_free, "shared between processes");
+
+class SharedGauge
+{
+public:
+    SharedGauge()
+    {
+        void *memory = ::mmap(
+            nullptr, sizeof(SaveGauge), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory != MAP_FAILED)
+            FGauge = new (memory) SaveGauge;
     }
-    std::sort(micros.begin(), micros.end());
-    return std::max<qint64>(micros[micros.size() / 2], 100);
-}
+    ~SharedGauge()
+    {
+        if (FGauge)
+            ::munmap(FGauge, sizeof(SaveGauge));
+    }
+    SharedGauge(const SharedGauge &) = delete;
+    SharedGauge &operator=(const SharedGauge &) = delete;
+
+    SaveGauge *Get() const { return FGauge; }
+
+private:
+    SaveGauge *FGauge = nullptr;
+};
 
 } // namespace
 
@@ -439,7 +315,6 @@ private slots:
     }
 
     void setsGoThroughTheWindowWhole();
-    void killedSaveLeavesOneWholeSet();
     void twoInstancesClosingAtOnce();
     void oneInstanceKilledWhileAnotherCloses();
     void startWhileAnotherInstanceCloses();
@@ -466,129 +341,116 @@ void tst_MountCrash::setsGoThroughTheWindowWhole()
     QVERIFY(fixture.Reports.isEmpty());
 }
 
-void tst_MountCrash::killedSaveLeavesOneWholeSet()
-{
-    auto form = MountFixture::Created();
-    Apply(*form, SetA);
-    Save(*form);
-    const qint64 saveMicros = MeasureSave(*form);
-    QCOMPARE(NextStart(), SetA);
-    QVERIFY(!QFileInfo::exists(JournalPath()));
-
-    const unsigned seed = ChooseSeed();
-    qInfo("seed %u (MOUNT_CRASH_SEED repeats it), one save takes %lld us", seed,
-        static_cast<long long>(saveMicros));
-    std::mt19937 random(seed);
-    // Kill points spread over about two saves, wherever the child is.
-    std::uniform_int_distribution<qint64> delay(0, 2 * saveMicros);
-
-    Children children;
-    int kills = 0, inside = 0, holding = 0; // holding: the set the key holds
-    QElapsedTimer budget;
-    budget.start();
-    while (kills < 300 && budget.elapsed() < 20000) {
-        // The child saves the other set first, so that every save changes the key.
-        const int first = 1 - holding;
-        TfrmMount *saver = form.get();
-        const pid_t pid = children.Fork([saver, first] {
-            for (int n = first;; n = 1 - n) {
-                Apply(*saver, *Sets[n]);
-                Save(*saver);
-            }
-        });
-        QVERIFY(pid > 0);
-        ::usleep(useconds_t(delay(random)));
-        ::kill(pid, SIGKILL);
-        const int status = children.Wait(pid);
-        QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
-            ("the saving instance ended before it was killed: " + DescribeStatus(status))
-                .constData());
-        ++kills;
-        // Before anything touches the hive: a journal means the kill cut a save short.
-        const bool cut = QFileInfo::exists(JournalPath());
-        if (cut)
-            ++inside;
-        const QString before = HiveListing();
-
-        const Settings loaded = NextStart();
-        holding = WhichSet(loaded);
-        QVERIFY2(holding >= 0,
-            qPrintable(QStringLiteral("kill %1 (%2 a save), hive before the start: [%3]; the "
-                                      "start loaded %4")
-                           .arg(kills)
-                           .arg(cut ? "inside" : "outside")
-                           .arg(before, Describe(loaded))));
-        QVERIFY2(!QFileInfo::exists(JournalPath()), "the start left the cut save's journal");
-        QCOMPARE(StoredValueCount(), 10);
-        QVERIFY(fixture.Reports.isEmpty());
-    }
-    qInfo("%d kills in %lld ms, %d of them inside a save", kills,
-        static_cast<long long>(budget.elapsed()), inside);
-    QVERIFY2(kills >= 50, "too few kills within the time budget");
-    // A floor with room for a loaded machine, where forks start late.
-    QVERIFY2(inside * 4 >= kills, "fewer than a quarter of the kills landed inside a save");
-}
-
+// Two instances close at the same moment: one stops inside its save, at
+// each of its steps in turn, until the other's close has begun; then both go
+// on. Each saves whole, one after the other, and the key holds one set
+// whole. Every step is tried with each instance as the one that stops.
 void tst_MountCrash::twoInstancesClosingAtOnce()
 {
-    auto a = MountFixture::Created();
-    Apply(*a, SetA);
-    auto b = MountFixture::Created();
-    Apply(*b, SetB);
+    std::unique_ptr<TfrmMount> instances[2];
+    for (int i = 0; i < 2; ++i) {
+        instances[i] = MountFixture::Created();
+        Apply(*instances[i], *Sets[i]);
+    }
     auto c = MountFixture::Created();
     Apply(*c, SetC);
+    Save(*c);
+    const long steps = StepsOfSave(*c);
+    QVERIFY(steps > 0);
+    QTemporaryDir markers;
+    QVERIFY(markers.isValid());
+    const std::string marker
+        = QFile::encodeName(markers.filePath(QStringLiteral("stopped"))).toStdString();
 
+    const long wanted = 2 * steps; // closes that ran at the same time
     Children children;
-    int trials = 0, overlapping = 0, endedA = 0;
-    QElapsedTimer budget;
-    budget.start();
-    while (trials < 200 && budget.elapsed() < 15000) {
+    long trials = 0, overlapping = 0, endedA = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (overlapping < wanted && clock.elapsed() < TrialCapMs) {
+        const long at = trials % steps + 1;
+        const int first = int(trials / steps % 2); // the instance that stops
+        const char *const names[] = { "A", "B" };
         Save(*c);
-        Barrier barrier;
-        QVERIFY(barrier.Valid());
-        int outA = -1, outB = -1;
-        const pid_t pidA = children.Fork(CloseAtBarrier(barrier, *a), &outA);
-        QVERIFY(pidA > 0);
-        const pid_t pidB = children.Fork(CloseAtBarrier(barrier, *b), &outB);
-        QVERIFY(pidB > 0);
-        QVERIFY2(barrier.Release(2), "an instance never reached the barrier");
-        const QByteArray outputA = ReadAllAndClose(outA);
-        const QByteArray outputB = ReadAllAndClose(outB);
-        const int statusA = children.Wait(pidA);
-        const int statusB = children.Wait(pidB);
+        int outFirst = -1, outSecond = -1;
+        const pid_t pidFirst
+            = children.Fork(CloseStoppingAt(*instances[first], at, marker), &outFirst);
+        QVERIFY(pidFirst > 0);
+        const int stopped = children.WaitStopped(pidFirst);
+        // Not QVERIFY2, which builds its message also when the child stopped and
+        // still holds its pipe open.
+        if (!WIFSTOPPED(stopped)) {
+            QFAIL(qPrintable(QStringLiteral("instance %1 did not stop at step %2 of its save "
+                                            "(one save made %3 here): %4\n%5")
+                                 .arg(QLatin1String(names[first]))
+                                 .arg(at)
+                                 .arg(steps)
+                                 .arg(QString::fromLatin1(DescribeStatus(stopped)),
+                                     QString::fromUtf8(ReadAllAndClose(outFirst)))));
+        }
+        const QString where = StoppedAt(marker);
+        const pid_t pidSecond = children.Fork(CloseSayingBegin(*instances[1 - first]), &outSecond);
+        QVERIFY(pidSecond > 0);
+        QByteArray outputSecond = ReadUntil(outSecond, "begin\n");
+        ::kill(pidFirst, SIGCONT);
+        const QByteArray outputFirst = ReadAllAndClose(outFirst);
+        outputSecond += ReadAllAndClose(outSecond);
+        const int statusFirst = children.Wait(pidFirst);
+        const int statusSecond = children.Wait(pidSecond);
         ++trials;
-        QVERIFY2(WIFEXITED(statusA) && WEXITSTATUS(statusA) == 0,
-            ("instance A: " + DescribeStatus(statusA) + "\n" + outputA).constData());
-        QVERIFY2(WIFEXITED(statusB) && WEXITSTATUS(statusB) == 0,
-            ("instance B: " + DescribeStatus(statusB) + "\n" + outputB).constData());
+        QVERIFY2(WIFEXITED(statusFirst) && WEXITSTATUS(statusFirst) == 0,
+            (QByteArray("instance ") + names[first] + ", stopped at " + where.toUtf8() + ": "
+                + DescribeStatus(statusFirst) + "\n" + outputFirst)
+                .constData());
+        QVERIFY2(WIFEXITED(statusSecond) && WEXITSTATUS(statusSecond) == 0,
+            (QByteArray("instance ") + names[1 - first] + ": " + DescribeStatus(statusSecond) + "\n"
+                + outputSecond)
+                .constData());
 
         const Settings loaded = NextStart();
         const int set = WhichSet(loaded);
         QVERIFY2(set >= 0,
-            qPrintable(QStringLiteral("trial %1: the start loaded %2; instance A: %3; instance "
-                                      "B: %4")
+            qPrintable(QStringLiteral("trial %1, instance %2 stopped at %3: the start loaded "
+                                      "%4; instance A: %5; instance B: %6")
                            .arg(trials)
-                           .arg(Describe(loaded), QString::fromLatin1(outputA),
-                               QString::fromLatin1(outputB))));
+                           .arg(QLatin1String(names[first]), where, Describe(loaded),
+                               QString::fromLatin1(first == 0 ? outputFirst : outputSecond),
+                               QString::fromLatin1(first == 0 ? outputSecond : outputFirst))));
         QCOMPARE(StoredValueCount(), 10);
         QVERIFY(!QFileInfo::exists(JournalPath()));
         QVERIFY(fixture.Reports.isEmpty());
         if (set == 0)
             ++endedA;
 
-        qint64 startA = 0, endA = 0, startB = 0, endB = 0;
-        QVERIFY(SaveTimes(outputA, &startA, &endA));
-        QVERIFY(SaveTimes(outputB, &startB, &endB));
-        if (std::max(startA, startB) < std::min(endA, endB))
+        qint64 startFirst = 0, endFirst = 0, startSecond = 0, endSecond = 0;
+        QVERIFY(SaveTimes(outputFirst, &startFirst, &endFirst));
+        QVERIFY(SaveTimes(outputSecond, &startSecond, &endSecond));
+        if (std::max(startFirst, startSecond) < std::min(endFirst, endSecond))
             ++overlapping;
     }
-    qInfo("%d trials in %lld ms: both closes ran at the same time in %d, set A was left in %d",
-        trials, static_cast<long long>(budget.elapsed()), overlapping, endedA);
-    QVERIFY2(trials >= 50, "too few trials within the time budget");
-    // Otherwise the barrier let them go one after the other, and nothing was tried.
-    QVERIFY2(overlapping * 4 >= trials, "the two closes seldom ran at the same time");
+    TestSupport::Report(
+        QStringLiteral("tst_mount_crash twoInstancesClosingAtOnce: %1 trials in %2 ms, one "
+                       "instance stopped at each of its %3 steps in turn, each instance in "
+                       "turn, until the other began: %4 overlapping closes; set A left in %5, "
+                       "set B in %6")
+            .arg(trials)
+            .arg(clock.elapsed())
+            .arg(steps)
+            .arg(overlapping)
+            .arg(endedA)
+            .arg(trials - endedA));
+    QVERIFY2(overlapping >= wanted,
+        qPrintable(QStringLiteral("%1 overlapping closes of the %2 wanted, in %3 trials: the "
+                                  "time cap of %4 s ended the test")
+                       .arg(overlapping)
+                       .arg(wanted)
+                       .arg(trials)
+                       .arg(TrialCapMs / 1000)));
 }
 
+// One instance is killed inside its save, at each of its steps in turn, once
+// another instance's close has begun: the other undoes what the killed one
+// left and saves whole after it, so the key holds the survivor's set.
 void tst_MountCrash::oneInstanceKilledWhileAnotherCloses()
 {
     auto killed = MountFixture::Created();
@@ -598,89 +460,125 @@ void tst_MountCrash::oneInstanceKilledWhileAnotherCloses()
     auto c = MountFixture::Created();
     Apply(*c, SetC);
     Save(*c);
-    const qint64 saveMicros = MeasureSave(*c);
+    const long steps = StepsOfSave(*c);
+    QVERIFY(steps > 0);
+    QTemporaryDir markers;
+    QVERIFY(markers.isValid());
+    const std::string marker
+        = QFile::encodeName(markers.filePath(QStringLiteral("stopped"))).toStdString();
 
-    const unsigned seed = ChooseSeed();
-    qInfo("seed %u (MOUNT_CRASH_SEED repeats it), one save takes %lld us", seed,
-        static_cast<long long>(saveMicros));
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<qint64> delay(0, 2 * saveMicros);
-
+    const long wanted = 2 * steps; // kills inside a save: every step twice
     Children children;
-    int trials = 0, killedInside = 0, leftJournal = 0;
-    QElapsedTimer budget;
-    budget.start();
-    while (trials < 200 && budget.elapsed() < 15000) {
-        Apply(*c, SetC);
+    long kills = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (kills < wanted && clock.elapsed() < TrialCapMs) {
+        const long at = kills % steps + 1;
         Save(*c);
-        Barrier barrier;
-        QVERIFY(barrier.Valid());
         int outK = -1, outS = -1;
-        const pid_t pidK = children.Fork(CloseAtBarrier(barrier, *killed), &outK);
+        const pid_t pidK = children.Fork(CloseStoppingAt(*killed, at, marker), &outK);
         QVERIFY(pidK > 0);
-        const pid_t pidS = children.Fork(CloseAtBarrier(barrier, *survivor), &outS);
+        const int stopped = children.WaitStopped(pidK);
+        // Not QVERIFY2, which builds its message also when the child stopped and
+        // still holds its pipe open.
+        if (!WIFSTOPPED(stopped)) {
+            QFAIL(qPrintable(
+                QStringLiteral("the instance to kill did not stop at step %1 of its save (one save "
+                               "made %2 here): %3\n%4")
+                    .arg(at)
+                    .arg(steps)
+                    .arg(QString::fromLatin1(DescribeStatus(stopped)),
+                        QString::fromUtf8(ReadAllAndClose(outK)))));
+        }
+        const QString where = StoppedAt(marker);
+        const pid_t pidS = children.Fork(CloseSayingBegin(*survivor), &outS);
         QVERIFY(pidS > 0);
-        QVERIFY2(barrier.Release(2), "an instance never reached the barrier");
-        ::usleep(useconds_t(delay(random)));
+        QByteArray outputS = ReadUntil(outS, "begin\n");
         ::kill(pidK, SIGKILL);
         const QByteArray outputK = ReadAllAndClose(outK);
-        const QByteArray outputS = ReadAllAndClose(outS);
         const int statusK = children.Wait(pidK);
+        outputS += ReadAllAndClose(outS);
         const int statusS = children.Wait(pidS);
-        ++trials;
+        QVERIFY2(WIFSIGNALED(statusK) && WTERMSIG(statusK) == SIGKILL,
+            ("the killed instance: " + DescribeStatus(statusK) + "\n" + outputK).constData());
+        ++kills;
         QVERIFY2(WIFEXITED(statusS) && WEXITSTATUS(statusS) == 0,
             ("the instance that was not killed: " + DescribeStatus(statusS) + "\n" + outputS)
                 .constData());
-        const bool wasKilled = WIFSIGNALED(statusK) && WTERMSIG(statusK) == SIGKILL;
-        QVERIFY2(wasKilled || (WIFEXITED(statusK) && WEXITSTATUS(statusK) == 0),
-            ("the killed instance: " + DescribeStatus(statusK) + "\n" + outputK).constData());
-        qint64 start = 0, end = 0;
-        if (wasKilled && outputK.contains("begin\n") && !SaveTimes(outputK, &start, &end))
-            ++killedInside;
-        if (QFileInfo::exists(JournalPath()))
-            ++leftJournal;
-        const QString before = HiveListing();
 
         const Settings loaded = NextStart();
-        QVERIFY2(WhichSet(loaded) >= 0,
-            qPrintable(QStringLiteral("trial %1 (%2), hive before the start: [%3]; the start "
-                                      "loaded %4")
-                           .arg(trials)
-                           .arg(wasKilled ? "killed" : "not killed")
-                           .arg(before, Describe(loaded))));
+        QVERIFY2(loaded == SetB,
+            qPrintable(QStringLiteral("kill %1, at %2: the start loaded %3, not the set of the "
+                                      "instance whose close succeeded")
+                           .arg(kills)
+                           .arg(where, Describe(loaded))));
         QCOMPARE(StoredValueCount(), 10);
         QVERIFY(!QFileInfo::exists(JournalPath()));
         QVERIFY(fixture.Reports.isEmpty());
     }
-    qInfo("%d trials in %lld ms: killed inside its close in %d, a journal left for the next "
-          "start in %d",
-        trials, static_cast<long long>(budget.elapsed()), killedInside, leftJournal);
-    QVERIFY2(trials >= 50, "too few trials within the time budget");
-    QVERIFY2(killedInside * 8 >= trials, "the kills seldom landed inside a close");
+    TestSupport::Report(
+        QStringLiteral("tst_mount_crash oneInstanceKilledWhileAnotherCloses: %1 kills inside a "
+                       "save in %2 ms, at each of its %3 steps in turn, each once the other "
+                       "instance's close had begun; the survivor's set left every time")
+            .arg(kills)
+            .arg(clock.elapsed())
+            .arg(steps));
+    QVERIFY2(kills >= wanted,
+        qPrintable(QStringLiteral("%1 kills inside a save of the %2 wanted: the time cap of %3 "
+                                  "s ended the test")
+                       .arg(kills)
+                       .arg(wanted)
+                       .arg(TrialCapMs / 1000)));
 }
 
-// A start while another instance keeps closing loads the key from before a
-// save or from after it: never a key half replaced, never none.
+// Starts while another instance keeps closing load the key from before a
+// save or from after it: never a key half replaced, never none. The closing
+// instance then dies inside a save, at a step chosen at random, and the
+// start after that finds one whole set too.
 void tst_MountCrash::startWhileAnotherInstanceCloses()
 {
     auto form = MountFixture::Created();
     Apply(*form, SetA);
     Save(*form);
+    const long steps = StepsOfSave(*form);
+    QVERIFY(steps > 0);
+    const unsigned seed = ChooseSeed();
+    std::mt19937 random(seed);
+    const long dieAt = std::uniform_int_distribution<long>(1, steps)(random);
+    SharedGauge shared;
+    SaveGauge *const gauge = shared.Get();
+    QVERIFY(gauge);
 
     Children children;
     TfrmMount *saver = form.get();
-    const pid_t pid = children.Fork([saver] {
+    const pid_t pid = children.Fork([saver, gauge] {
         for (int n = 1;; n = 1 - n) {
             Apply(*saver, *Sets[n]);
+            if (const long at = gauge->DieAt.load()) {
+                Cut::Plan plan;
+                plan.At = at;
+                plan.How = Cut::Action::Kill;
+                Cut::Arm(plan);
+            }
+            gauge->Begun.fetch_add(1);
+            Cut::Begin();
             Save(*saver);
+            Cut::End();
+            gauge->Ended.fetch_add(1);
         }
     });
     QVERIFY(pid > 0);
-    int starts = 0, loadedA = 0, loadedB = 0;
-    QElapsedTimer budget;
-    budget.start();
-    while (starts < 300 && budget.elapsed() < 5000) {
+
+    constexpr int Wanted = 200; // starts while a save ran
+    int starts = 0, during = 0, loadedA = 0, loadedB = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while ((during < Wanted || loadedA == 0 || loadedB == 0) && clock.elapsed() < TrialCapMs) {
+        const long begun = gauge->Begun.load(), ended = gauge->Ended.load();
         auto started = MountFixture::Created();
+        // A save was under way as the start began, or one began while it ran.
+        if (begun != ended || gauge->Begun.load() != begun)
+            ++during;
         // The load's nine values; "OpFreq" read apart could come from a later save.
         Settings loaded = StateOf(*started);
         loaded.opFreq = Unreadable;
@@ -694,18 +592,49 @@ void tst_MountCrash::startWhileAnotherInstanceCloses()
         ++(isA ? loadedA : loadedB);
         QVERIFY(fixture.Reports.isEmpty());
     }
-    ::kill(pid, SIGKILL);
+    const qint64 elapsed = clock.elapsed();
+    const long saves = gauge->Ended.load();
+
+    gauge->DieAt.store(dieAt);
     const int status = children.Wait(pid);
     QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
         ("the saving instance ended by itself: " + DescribeStatus(status)).constData());
-    qInfo("%d starts in %lld ms: %d loaded set A, %d set B", starts,
-        static_cast<long long>(budget.elapsed()), loadedA, loadedB);
-    QVERIFY2(starts >= 50, "too few starts within the time budget");
-    // Both sets seen: the starts ran while the key kept changing.
-    QVERIFY(loadedA > 0 && loadedB > 0);
-    // And the start after the saver was killed finds one whole set too.
-    QVERIFY(WhichSet(NextStart()) >= 0);
+    const Settings last = NextStart();
+    QVERIFY2(WhichSet(last) >= 0,
+        qPrintable(QStringLiteral("after the saving instance died at step %1 of %2 (seed %3, "
+                                  "MOUNT_CRASH_SEED repeats it), the start loaded %4")
+                       .arg(dieAt)
+                       .arg(steps)
+                       .arg(seed)
+                       .arg(Describe(last))));
     QCOMPARE(StoredValueCount(), 10);
+
+    TestSupport::Report(
+        QStringLiteral("tst_mount_crash startWhileAnotherInstanceCloses: %1 starts in %2 ms "
+                       "while the other instance made %3 saves, %4 of the starts while a save "
+                       "ran; %5 loaded set A, %6 set B; then it died at step %7 of %8 (seed %9)")
+            .arg(starts)
+            .arg(elapsed)
+            .arg(saves)
+            .arg(during)
+            .arg(loadedA)
+            .arg(loadedB)
+            .arg(dieAt)
+            .arg(steps)
+            .arg(seed));
+    QVERIFY2(during >= Wanted,
+        qPrintable(QStringLiteral("%1 starts while a save ran, of the %2 wanted, in %3 starts: "
+                                  "the time cap of %4 s ended the test")
+                       .arg(during)
+                       .arg(Wanted)
+                       .arg(starts)
+                       .arg(TrialCapMs / 1000)));
+    // Both sets seen: the starts ran while the key kept changing.
+    QVERIFY2(loadedA > 0 && loadedB > 0,
+        qPrintable(QStringLiteral("in %1 starts, %2 loaded set A and %3 set B")
+                       .arg(starts)
+                       .arg(loadedA)
+                       .arg(loadedB)));
 }
 
 namespace {
