@@ -1,8 +1,10 @@
-// A save killed at any moment leaves the key it was replacing or the key it
+// A save killed at any step leaves the key it was replacing or the key it
 // was writing, whole: never a mixture, never a loss.
 
 #include "SettingsKey.h"
+#include "StepCut.h"
 #include "TRegistry.h"
+#include "TestReport.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -10,8 +12,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <random>
 
 #include <csignal>
 #include <sys/wait.h>
@@ -81,6 +81,8 @@ private slots:
     void concurrentWritersLoseNothing();
 };
 
+// The writer kills itself just before one step of its save, at each step in
+// turn, over whatever the kill before left: every kill lands inside a save.
 void tst_RegistryCrash::killedWriterLeavesWholeFiles()
 {
     QTemporaryDir home;
@@ -89,57 +91,92 @@ void tst_RegistryCrash::killedWriterLeavesWholeFiles()
     const QString hive = TRegistry::HiveRoot();
     const QString keyDir = hive + QStringLiteral("/SOFTWARE/Talpix Net/Antenna/Mount");
 
-    // Kill points spread over about two whole saves, whatever this disk's speed.
-    QElapsedTimer timer;
-    timer.start();
     Save(0);
-    const qint64 saveMicros = qMax<qint64>(timer.nsecsElapsed() / 1000, 200);
+    long steps = 0;
+    {
+        // Counted here, where no cut is armed.
+        Cut::Begin();
+        Save(1);
+        Cut::End();
+        steps = long(Cut::Steps().size());
+    }
+    QVERIFY(steps > 0);
 
-    const unsigned seed = std::random_device()();
-    qInfo("seed %u, one save takes %lld us", seed, static_cast<long long>(saveMicros));
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<qint64> delay(0, 2 * saveMicros + 500);
-
-    int kills = 0, inside = 0;
-    int previous = 0;
-    QElapsedTimer budget;
-    budget.start();
-    while (kills < 200 && budget.elapsed() < 12000) {
+    constexpr int Wanted = 200; // kills inside a save
+    constexpr qint64 CapMs = 60000; // room for a sanitizer build on two busy cores
+    int kills = 0, leftOpen = 0, ranToEnd = 0;
+    int previous = 1;
+    QElapsedTimer clock;
+    clock.start();
+    for (long trial = 0; kills < Wanted && clock.elapsed() < CapMs; ++trial) {
+        const long at = trial % steps + 1;
+        const int round = (previous + 1) % Rounds;
         std::fflush(nullptr);
         const pid_t pid = ::fork();
         QVERIFY(pid >= 0);
         if (pid == 0) {
             try {
-                for (int n = previous + 1;; ++n)
-                    Save(n % Rounds);
+                Cut::Plan plan;
+                plan.At = at;
+                plan.How = Cut::Action::Kill;
+                Cut::Arm(plan);
+                Cut::Begin();
+                Save(round);
+                Cut::End();
             } catch (...) {
                 ::_exit(3); // a save that raises is a failure of its own
             }
+            ::_exit(0);
         }
-        ::usleep(useconds_t(delay(random)));
-        ::kill(pid, SIGKILL);
         int status = 0;
         QCOMPARE(::waitpid(pid, &status, 0), pid);
-        QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
-            "the writer ended before it was killed");
-        ++kills;
-        // A journal left behind: the kill cut a save short.
-        if (QFileInfo::exists(hive + QStringLiteral("/%journal")))
-            ++inside;
+        // A save over what an earlier kill left may make fewer steps, and end.
+        const bool ended = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        QVERIFY2(ended || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL),
+            qPrintable(QStringLiteral("the writer cut at step %1 ended with status %2")
+                           .arg(at)
+                           .arg(status)));
+        if (ended) {
+            ++ranToEnd;
+        } else {
+            ++kills;
+            // A journal left behind: the kill cut the change short.
+            if (QFileInfo::exists(hive + QStringLiteral("/%journal")))
+                ++leftOpen;
+        }
 
         // The next access finds one whole round: the one before the cut
         // save or the one it was writing, never a mixture, never nothing.
         QString detail;
-        const int round = StoredRound(&detail);
-        QVERIFY2(round >= 0, qPrintable(QStringLiteral("kill %1: %2").arg(kills).arg(detail)));
-        previous = round;
+        const int stored = StoredRound(&detail);
+        QVERIFY2(stored == previous || stored == round,
+            qPrintable(QStringLiteral("cut at step %1 of a save of round %2 over round %3: %4 "
+                                      "(%5)")
+                           .arg(at)
+                           .arg(round)
+                           .arg(previous)
+                           .arg(stored)
+                           .arg(detail)));
+        QVERIFY2(!ended || stored == round, "a save that ran to its end was lost");
+        previous = stored;
         QVERIFY(!QFileInfo::exists(hive + QStringLiteral("/%journal")));
         QVERIFY(QDir(hive).exists(QStringLiteral("SOFTWARE/Talpix Net/Antenna")));
     }
-    qInfo("%d kills, %d of them inside a save", kills, inside);
-    QVERIFY2(kills >= 50, "too few kills within the time budget");
-    // A floor with room for a loaded machine, where forks start late.
-    QVERIFY2(inside * 4 >= kills, "the kills seldom landed inside saves");
+    TestSupport::Report(
+        QStringLiteral("tst_registrycrash killedWriterLeavesWholeFiles: %1 kills inside a save "
+                       "in %2 ms, at each of its %3 steps in turn over what the kill before "
+                       "left; %4 left a change open; %5 saves ran to their end")
+            .arg(kills)
+            .arg(clock.elapsed())
+            .arg(steps)
+            .arg(leftOpen)
+            .arg(ranToEnd));
+    QVERIFY2(kills >= Wanted,
+        qPrintable(QStringLiteral("%1 kills inside a save of the %2 wanted: the time cap of %3 "
+                                  "s ended the test")
+                       .arg(kills)
+                       .arg(Wanted)
+                       .arg(CapMs / 1000)));
 
     // The next save completes over whatever the last kill left.
     Save(1);
