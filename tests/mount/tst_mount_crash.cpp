@@ -267,13 +267,11 @@ unsigned ChooseSeed()
     return given ? seed : std::random_device()();
 }
 
-// Counters that a saving child and this process share: saves begun and
-// ended, and the step at which the child is to die in its next save.
+// Counters that a saving child and this process share: saves begun and ended.
 struct SaveGauge
 {
     std::atomic<long> Begun { 0 };
     std::atomic<long> Ended { 0 };
-    std::atomic<long> DieAt { 0 };
 };
 static_assert(std::atomic<long>::is_always_lock_free, "shared between processes");
 
@@ -533,8 +531,10 @@ void tst_MountCrash::oneInstanceKilledWhileAnotherCloses()
 
 // Starts while another instance keeps closing load the key from before a
 // save or from after it: never a key half replaced, never none. The closing
-// instance then dies inside a save, at a step chosen at random, and the
-// start after that finds one whole set too.
+// instance saves once for every start, let go just before the start loads,
+// so that neither waits long for the other's lock; it then dies inside a
+// save, at a step chosen at random, and the start after that finds one whole
+// set too.
 void tst_MountCrash::startWhileAnotherInstanceCloses()
 {
     auto form = MountFixture::Created();
@@ -548,18 +548,22 @@ void tst_MountCrash::startWhileAnotherInstanceCloses()
     SharedGauge shared;
     SaveGauge *const gauge = shared.Get();
     QVERIFY(gauge);
+    // Each word the saver reads lets it save once: 0 as it is, else dying
+    // just before that step.
+    int orders[2] = { -1, -1 };
+    QCOMPARE(::pipe(orders), 0);
 
     Children children;
     TfrmMount *saver = form.get();
-    const pid_t pid = children.Fork([saver, gauge] {
-        for (int n = 1;; n = 1 - n) {
+    const pid_t pid = children.Fork([saver, gauge, orders] {
+        ::close(orders[1]);
+        long at = 0;
+        for (int n = 1; ::read(orders[0], &at, sizeof at) == ssize_t(sizeof at); n = 1 - n) {
             Apply(*saver, *Sets[n]);
-            if (const long at = gauge->DieAt.load()) {
-                Cut::Plan plan;
-                plan.At = at;
-                plan.How = Cut::Action::Kill;
-                Cut::Arm(plan);
-            }
+            Cut::Plan plan;
+            plan.At = at;
+            plan.How = Cut::Action::Kill;
+            Cut::Arm(plan);
             gauge->Begun.fetch_add(1);
             Cut::Begin();
             Save(*saver);
@@ -567,6 +571,11 @@ void tst_MountCrash::startWhileAnotherInstanceCloses()
             gauge->Ended.fetch_add(1);
         }
     });
+    ::close(orders[0]);
+    const auto order
+        = [&orders](long at) { return ::write(orders[1], &at, sizeof at) == ssize_t(sizeof at); };
+    if (pid <= 0)
+        ::close(orders[1]);
     QVERIFY(pid > 0);
 
     constexpr int Wanted = 200; // starts while a save ran
@@ -574,9 +583,11 @@ void tst_MountCrash::startWhileAnotherInstanceCloses()
     QElapsedTimer clock;
     clock.start();
     while ((during < Wanted || loadedA == 0 || loadedB == 0) && clock.elapsed() < TrialCapMs) {
+        auto started = MountFixture::Built();
+        QVERIFY(order(0));
         const long begun = gauge->Begun.load(), ended = gauge->Ended.load();
-        auto started = MountFixture::Created();
-        // A save was under way as the start began, or one began while it ran.
+        started->DoCreate();
+        // A save was under way as the load began, or one began while it ran.
         if (begun != ended || gauge->Begun.load() != begun)
             ++during;
         // The load's nine values; "OpFreq" read apart could come from a later save.
@@ -593,12 +604,14 @@ void tst_MountCrash::startWhileAnotherInstanceCloses()
         QVERIFY(fixture.Reports.isEmpty());
     }
     const qint64 elapsed = clock.elapsed();
-    const long saves = gauge->Ended.load();
 
-    gauge->DieAt.store(dieAt);
+    QVERIFY(order(dieAt));
+    ::close(orders[1]);
     const int status = children.Wait(pid);
     QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
-        ("the saving instance ended by itself: " + DescribeStatus(status)).constData());
+        ("the saving instance did not die inside its last save: " + DescribeStatus(status))
+            .constData());
+    const long saves = gauge->Ended.load();
     const Settings last = NextStart();
     QVERIFY2(WhichSet(last) >= 0,
         qPrintable(QStringLiteral("after the saving instance died at step %1 of %2 (seed %3, "
@@ -610,17 +623,18 @@ void tst_MountCrash::startWhileAnotherInstanceCloses()
     QCOMPARE(StoredValueCount(), 10);
 
     TestSupport::Report(
-        QStringLiteral("tst_mount_crash startWhileAnotherInstanceCloses: %1 starts in %2 ms "
-                       "while the other instance made %3 saves, %4 of the starts while a save "
-                       "ran; %5 loaded set A, %6 set B; then it died at step %7 of %8 (seed %9)")
+        QStringLiteral("tst_mount_crash startWhileAnotherInstanceCloses: %1 starts in %2 ms, "
+                       "the other instance saving once for each; %3 of the starts while a save "
+                       "ran; %4 loaded set A, %5 set B; then it died at step %6 of %7 of its "
+                       "save after %8 whole ones (seed %9)")
             .arg(starts)
             .arg(elapsed)
-            .arg(saves)
             .arg(during)
             .arg(loadedA)
             .arg(loadedB)
             .arg(dieAt)
             .arg(steps)
+            .arg(saves)
             .arg(seed));
     QVERIFY2(during >= Wanted,
         qPrintable(QStringLiteral("%1 starts while a save ran, of the %2 wanted, in %3 starts: "
