@@ -515,17 +515,26 @@ bool Undo(int hive, const JournalRecord &record)
     if (reach != Reach::Found)
         return reach == Reach::Missing; // nothing of it exists, so nothing is left to undo
     const char *disk = record.KeyOnDisk.constData();
+    // What the change made for the key: exactly the entry it recorded. A
+    // journal of the earlier form named none, and the store that wrote it
+    // made the key under whatever name a lookup of the key then found.
+    auto removeMade = [&] {
+        if (record.By)
+            return RemoveTree(parent.Get(), record.KeyOnDisk);
+        QByteArray made;
+        const Reach found = LookLevel(parent.Get(), record.Key.last(), &made);
+        return found == Reach::Missing || (found == Reach::Found && RemoveTree(parent.Get(), made));
+    };
     switch (record.Mode) {
     case Transaction::Mode::Absent:
-        return RemoveTree(parent.Get(), record.KeyOnDisk) && SyncDir(parent.Get());
+        return removeMade() && SyncDir(parent.Get());
     case Transaction::Mode::Moved: {
         const QByteArray aside = Aside(record.KeyOnDisk);
         struct stat st;
         const int moved = EntryExists(parent.Get(), aside.constData(), &st);
         if (moved <= 0)
             return moved == 0; // never moved: the key is where it was
-        return RemoveTree(parent.Get(), record.KeyOnDisk)
-            && ::renameat(parent.Get(), aside.constData(), parent.Get(), disk) == 0
+        return removeMade() && ::renameat(parent.Get(), aside.constData(), parent.Get(), disk) == 0
             && SyncDir(parent.Get());
     }
     case Transaction::Mode::Partial:
