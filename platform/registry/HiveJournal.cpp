@@ -212,14 +212,8 @@ Life ProcessLife(qint64 pid, quint64 start)
 
 quint64 OwnStart()
 {
-    struct stat st;
-    const auto bytes = ReadWhole(AT_FDCWD, "/proc/self/stat", 4096, 0, &st);
-    if (!bytes)
-        return 0;
-    const qsizetype close = bytes->lastIndexOf(')');
-    const QList<QByteArray> fields
-        = close < 0 ? QList<QByteArray>() : bytes->mid(close + 2).split(' ');
-    return fields.size() < 20 ? 0 : fields[19].toULongLong();
+    const auto fields = StatFields("/proc/self/stat");
+    return fields ? (*fields)[19].toULongLong() : 0;
 }
 
 // This process; asked anew after a fork.

@@ -9,6 +9,7 @@
 // before or the ten the save wrote: never a mixture, and never a failure
 // that looked like success.
 
+#include "HiveFiles.h"
 #include "SettingsKey.h"
 #include "StepCut.h"
 #include "TRegistry.h"
@@ -583,17 +584,7 @@ QByteArray ReadLine(int fd)
 
 bool WriteLine(int fd, const QByteArray &line)
 {
-    const QByteArray bytes = line + '\n';
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
+    return Hive::WriteAll(fd, line + '\n');
 }
 
 // One instance of the program in a child process, saving one set as the
