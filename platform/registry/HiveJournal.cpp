@@ -1,7 +1,9 @@
 #include "HiveJournal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <map>
 #include <memory>
 
@@ -52,6 +54,7 @@ struct LockState
     bool Writable = false; // the lock file is open for writing
     bool Exclusive = false;
     bool Locked = false; // the operating system granted the lock
+    bool Busy = false; // another process held it past the wait
     const void *Owner = nullptr; // the accessor whose change is open
 };
 
@@ -61,19 +64,54 @@ std::map<QByteArray, LockState> &Locks()
     return locks;
 }
 
-// A lock on the whole lock file, or its release; 0, or the error.
-int SetLock(int fd, short type)
+std::atomic<int> WaitLimitMs { 10000 };
+
+qint64 NowMs()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The release of the lock file's lock.
+void Unlock(int fd)
+{
+    struct flock request
+    {
+    };
+    request.l_type = F_UNLCK;
+    request.l_whence = SEEK_SET;
+    while (::fcntl(fd, F_OFD_SETLK, &request) != 0 && errno == EINTR) { }
+}
+
+// A lock on the whole lock file: 0, or the error. While another process
+// holds it, asked again and again, ever less often, until the budget is
+// spent (EAGAIN then). Never a blocking wait: a holder that is stopped would
+// hold this process up for ever.
+int SetLock(int fd, short type, WaitBudget *budget)
 {
     struct flock request
     {
     };
     request.l_type = type;
     request.l_whence = SEEK_SET;
-    while (::fcntl(fd, F_OFD_SETLKW, &request) != 0) {
-        if (errno != EINTR)
-            return errno;
+    qint64 pauseMs = 1;
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLK, &request) == 0)
+            return 0;
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error != EAGAIN && error != EACCES)
+            return error;
+        const qint64 left = budget ? budget->Left() : 0;
+        if (left <= 0)
+            return EAGAIN;
+        const qint64 pause = qMin(pauseMs, left);
+        timespec wait { time_t(pause / 1000), long(pause % 1000) * 1000000 };
+        while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) { }
+        pauseMs = qMin<qint64>(pauseMs * 2, 50);
     }
-    return 0;
 }
 
 // The lock file, made when missing and create is set (reads leave a hive as
@@ -99,18 +137,22 @@ int OpenLockFile(int hive, bool create, bool *writable)
 }
 
 // Takes the operating system's lock as state asks for it; where it cannot be
-// had, the hive goes on unlocked.
-void TakeLock(int hive, LockState &state)
+// had, the hive goes on unlocked, and Busy tells when that is because
+// another process held it past the wait.
+void TakeLock(int hive, LockState &state, WaitBudget *budget)
 {
     if (state.Locked)
-        SetLock(state.Fd, F_UNLCK);
+        Unlock(state.Fd);
     if (state.Fd < 0 || (state.Exclusive && !state.Writable)) {
         if (state.Fd >= 0)
             ::close(state.Fd);
         state.Fd = OpenLockFile(hive, state.Exclusive, &state.Writable);
     }
-    state.Locked = state.Fd >= 0 && (state.Writable || !state.Exclusive)
-        && SetLock(state.Fd, state.Exclusive ? F_WRLCK : F_RDLCK) == 0;
+    const int error = state.Fd >= 0 && (state.Writable || !state.Exclusive)
+        ? SetLock(state.Fd, state.Exclusive ? F_WRLCK : F_RDLCK, budget)
+        : ENOLCK;
+    state.Locked = error == 0;
+    state.Busy = error == EAGAIN;
 }
 
 QByteArray Aside(const QByteArray &name)
@@ -672,20 +714,40 @@ bool IsWithin(const QStringList &path, const QStringList &base)
 
 } // namespace
 
-bool Lock::Acquire(int hive, const QByteArray &path, bool exclusive)
+void SetLockWaitLimit(int milliseconds)
+{
+    WaitLimitMs.store(qMax(0, milliseconds));
+}
+
+int LockWaitLimit()
+{
+    return WaitLimitMs.load();
+}
+
+qint64 WaitBudget::Left()
+{
+    const qint64 now = NowMs();
+    if (!FStarted) {
+        FStarted = true;
+        FDeadline = now + LockWaitLimit();
+    }
+    return qMax<qint64>(0, FDeadline - now);
+}
+
+bool Lock::Acquire(int hive, const QByteArray &path, bool exclusive, WaitBudget *budget)
 {
     Release();
     auto it = Locks().find(path);
     if (it == Locks().end()) {
         LockState state;
         state.Exclusive = exclusive;
-        TakeLock(hive, state);
+        TakeLock(hive, state, budget);
         it = Locks().emplace(path, state).first;
     } else if (exclusive && !it->second.Exclusive) {
         // Released and taken anew: two readers turning writers at once would
-        // otherwise wait for each other for ever.
+        // otherwise wait for each other.
         it->second.Exclusive = true;
-        TakeLock(hive, it->second);
+        TakeLock(hive, it->second, budget);
     }
     LockState &state = it->second;
     ++state.Holders;
@@ -694,7 +756,7 @@ bool Lock::Acquire(int hive, const QByteArray &path, bool exclusive)
     if (!state.Owner && EntryExists(hive, JournalName, &st) != 0) {
         if (!state.Exclusive) {
             state.Exclusive = true;
-            TakeLock(hive, state);
+            TakeLock(hive, state, budget);
         }
         Recover(hive, path, state.Locked);
     }
@@ -718,6 +780,12 @@ bool Lock::Locked() const
 {
     const auto it = Locks().find(FPath);
     return it != Locks().end() && it->second.Locked;
+}
+
+bool Lock::Busy() const
+{
+    const auto it = Locks().find(FPath);
+    return it != Locks().end() && it->second.Busy;
 }
 
 const void *OpenChangeOwner(const QByteArray &hivePath)
@@ -767,7 +835,7 @@ Pending KeyBeforeChange(int hive, const QByteArray &hivePath, const QStringList 
 }
 
 Transaction *Transaction::Begin(const QByteArray &hivePath, const QStringList &segments,
-    const void *owner, bool *removed, bool *ok)
+    const void *owner, WaitBudget *budget, bool *removed, bool *ok)
 {
     *removed = false;
     *ok = true;
@@ -779,7 +847,10 @@ Transaction *Transaction::Begin(const QByteArray &hivePath, const QStringList &s
     t->FOwner = owner;
     t->FKey = segments;
     t->FHive = Fd(OpenHive(hivePath, true));
-    if (!t->FHive.Valid() || !t->FLock.Acquire(t->FHive.Get(), hivePath, true))
+    // A change never goes on beside a holder of the lock that did not let go
+    // in time: it may be in the middle of its own change.
+    if (!t->FHive.Valid() || !t->FLock.Acquire(t->FHive.Get(), hivePath, true, budget)
+        || t->FLock.Busy())
         return nullptr;
     const int hive = t->FHive.Get();
     struct stat st;

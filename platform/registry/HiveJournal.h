@@ -30,6 +30,26 @@
 
 namespace Hive {
 
+// How long the accessors of this process wait for a hive's lock in all, each
+// accessor on its own: a process stopped while it holds the lock (a debugger,
+// a frozen session) must not hold up every other start and close for ever.
+// 10 s unless set.
+void SetLockWaitLimit(int milliseconds);
+int LockWaitLimit();
+
+// What is left of one accessor's time to wait for the lock; the clock starts
+// at its first wait.
+class WaitBudget
+{
+public:
+    // Milliseconds left, starting the clock when it has not started.
+    qint64 Left();
+
+private:
+    bool FStarted = false;
+    qint64 FDeadline = 0; // in ms of a monotonic clock
+};
+
 // A lock on a hive for one operation or one change: shared for reading,
 // exclusive for changing. Locks of one process nest: a process holds the
 // operating system's lock once and counts its holders. Taking the lock
@@ -45,11 +65,14 @@ public:
 
     // hive: an open descriptor of the hive directory; path names it. False
     // only when the hive cannot be reached at all; Locked() tells whether
-    // the operating system's lock is held or the operation goes on unlocked.
-    bool Acquire(int hive, const QByteArray &path, bool exclusive);
+    // the operating system's lock is held, Busy() whether it was not had
+    // because another process held it past the wait. Otherwise the
+    // operation goes on unlocked, as on a file system without locks.
+    bool Acquire(int hive, const QByteArray &path, bool exclusive, WaitBudget *budget);
     void Release();
     bool Held() const { return !FPath.isNull(); }
     bool Locked() const;
+    bool Busy() const;
 
 private:
     QByteArray FPath;
@@ -84,7 +107,7 @@ public:
     // the change could begin at all (when not, nothing was changed and the
     // key must not be written).
     static Transaction *Begin(const QByteArray &hivePath, const QStringList &segments,
-        const void *owner, bool *removed, bool *ok);
+        const void *owner, WaitBudget *budget, bool *removed, bool *ok);
     ~Transaction();
 
     const QByteArray &HivePath() const { return FHivePath; }

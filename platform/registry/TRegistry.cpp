@@ -118,12 +118,12 @@ struct LockedHive
     Fd Dir;
     Hive::Lock Lock;
 
-    bool Open(const QByteArray &path, bool create, bool exclusive)
+    bool Open(const QByteArray &path, bool create, bool exclusive, Hive::WaitBudget *budget)
     {
         Dir = Fd(Hive::OpenHive(path, create));
         if (!Dir.Valid())
             return false;
-        Lock.Acquire(Dir.Get(), path, exclusive);
+        Lock.Acquire(Dir.Get(), path, exclusive, budget);
         return true;
     }
 };
@@ -231,7 +231,7 @@ bool TRegistry::KeyExists(const QString &Key)
 {
     const auto segments = AbsoluteSegments(Key);
     LockedHive hive;
-    if (!segments || !hive.Open(HiveDirectory(FRootKey), false, false))
+    if (!segments || !hive.Open(HiveDirectory(FRootKey), false, false, &FLockWait))
         return false;
     bool asBefore = false;
     Fd fd(OpenForReading(hive.Dir.Get(), *segments, &asBefore));
@@ -242,7 +242,10 @@ bool TRegistry::OpenKey(const QString &Key, bool CanCreate)
 {
     const auto segments = AbsoluteSegments(Key);
     LockedHive hive;
-    if (!segments || !hive.Open(HiveDirectory(FRootKey), CanCreate, CanCreate))
+    if (!segments || !hive.Open(HiveDirectory(FRootKey), CanCreate, CanCreate, &FLockWait))
+        return false;
+    // Nothing is made beside another process that held the lock past the wait.
+    if (CanCreate && hive.Lock.Busy())
         return false;
     const bool inChange = InsideChange(*segments);
     if (CanCreate && inChange && !FChange->BeforeCreate())
@@ -293,7 +296,7 @@ bool TRegistry::DeleteKey(const QString &Key)
         // Another accessor of this process has a change open in this hive:
         // this delete becomes part of it, and is undone with it.
         LockedHive hive;
-        if (!hive.Open(hivePath, false, true))
+        if (!hive.Open(hivePath, false, true, &FLockWait))
             return false;
         Fd parent(WalkKey(hive.Dir.Get(), segments->first(segments->size() - 1), false));
         const auto found
@@ -302,7 +305,8 @@ bool TRegistry::DeleteKey(const QString &Key)
             && Hive::Removable(parent.Get(), *found) && Hive::RemoveTree(parent.Get(), *found);
     } else {
         bool ok = false;
-        FChange.reset(Hive::Transaction::Begin(hivePath, *segments, this, &removed, &ok));
+        FChange.reset(
+            Hive::Transaction::Begin(hivePath, *segments, this, &FLockWait, &removed, &ok));
         if (!ok)
             FRefusedKey = std::make_pair(hivePath, *segments);
         else if (FRefusedKey && FRefusedKey->first == hivePath
@@ -400,7 +404,7 @@ const TRegValueFile *TRegistry::CurrentValues(const QString &Name)
         Fail("Failed to get data for '%1'", Name);
     if (FValuesStale) {
         LockedHive hive;
-        hive.Open(HiveDirectory(FRootKey), false, false);
+        hive.Open(HiveDirectory(FRootKey), false, false, &FLockWait);
         FValues = Hive::LoadValues(FCurrentKey, &FStamp);
         FValuesStale = false;
     }
@@ -445,7 +449,8 @@ void TRegistry::WriteValue(const TRegValue &Value)
             && IsWithin(FCurrentSegments, FRefusedKey->second)))
         Fail("Failed to set data for '%1'", Value.Name);
     LockedHive hive;
-    hive.Open(hivePath, false, true);
+    if (hive.Open(hivePath, false, true, &FLockWait) && hive.Lock.Busy())
+        Fail("Failed to set data for '%1'", Value.Name);
     const bool inChange = InsideChange(FCurrentSegments);
 
     // Another writer may have replaced the file since it was read.

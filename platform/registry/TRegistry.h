@@ -2,6 +2,7 @@
 
 #include "Exceptions.h"
 #include "HiveFiles.h"
+#include "HiveJournal.h"
 #include "RegValueFile.h"
 
 #include <QString>
@@ -147,4 +148,6 @@ private:
     // the accessor ends, since no write to it could be undone.
     std::optional<std::pair<QByteArray, QStringList>> FRefusedKey;
     int FUncaughtAtCreate = 0;
+    // How long this accessor may still wait for the hive's lock, in all.
+    Hive::WaitBudget FLockWait;
 };
