@@ -252,9 +252,10 @@ bool SameLoaded(const ValueSet &found, const ValueSet &set)
 // The window's start over the key, call for call: whether the key is there
 // and opens, its values in the window's order, and after a failed read the
 // delete of the whole key; a key gone by then means the first-start values.
-// "previous", "new", "first-start values", or what else the window would
-// show.
-QString Start()
+// The label of the set it loaded ("previous", "new" unless other sets are
+// named), "first-start values", or what else the window would show.
+QString Start(const QList<ValueSet> &sets = { Previous, New },
+    const QStringList &labels = { QStringLiteral("previous"), QStringLiteral("new") })
 {
     TRegistry reg;
     reg.SetRootKey(HKEY_CURRENT_USER);
@@ -281,10 +282,10 @@ QString Start()
     }
     const bool keyStays = reg.KeyExists(SettingsKey);
     if (opened && !failed) {
-        if (SameLoaded(found, Previous))
-            return QStringLiteral("previous");
-        if (SameLoaded(found, New))
-            return QStringLiteral("new");
+        for (qsizetype k = 0; k < sets.size(); ++k) {
+            if (SameLoaded(found, sets[k]))
+                return labels[k];
+        }
     }
     if (loaded.isEmpty() && !keyStays)
         return QStringLiteral("first-start values");
@@ -710,6 +711,14 @@ enum class Plant {
     Nothing,
     CaseVariantSibling, // a hand-made "mount" with a subkey and values beside "Mount"
     LinkedSoftware, // SOFTWARE a link to a folder elsewhere
+    // Antenna, the key's own parent, a link to a folder elsewhere, as to a
+    // disk mounted there; beside that folder an empty one of its own to
+    // stand in for it while the disk is away.
+    LinkedAntenna,
+    LinkedAntennaNoKey, // the same before a first save: no key at all
+    // The same with a subkey the user may not remove, so that the key cannot
+    // go whole; every access of the row runs as that ordinary user.
+    LinkedAntennaLockedSubkey,
 };
 
 // How the row's save runs.
@@ -717,6 +726,9 @@ enum class SaveRun {
     Whole,
     Killed, // SIGKILL inside the change, after the step the row names
     EveryStepFailed, // once per step of a whole save, that call failing with EIO
+    // SIGKILL just after the journal's commit mark is on disk, before the
+    // old key is gone: a step found from an uncut save listed first.
+    KilledAfterCommit,
 };
 
 // What stands in the way of the accesses after a killed save, until lifted.
@@ -725,6 +737,13 @@ enum class Hinder {
     DanglingLink, // the target of the linked SOFTWARE moved away
     Faults, // the row's reads fail
     ReadOnly, // the settings' file system remounted read-only
+    // The linked Antenna's disk away: the link's target is the empty
+    // stand-in, as a mount point is while its disk is not mounted; then the
+    // disk is back.
+    StandIn,
+    // The same, but the disk never comes back: the operator gives the wait
+    // up by deleting the journal.
+    StandInForGood,
 };
 
 // Whether an instance's answer is one a save may give: it saved, it failed
@@ -1677,6 +1696,54 @@ void tst_RegistryStore::recoveryNeverGuesses_data()
         AfterWrite(9), Hinder::ReadOnly);
     row("every step of a whole save failed in turn with EIO", Plant::Nothing,
         SaveRun::EveryStepFailed, -1, Hinder::Nothing);
+
+    // Antenna a link to a mounted disk that is away at the next start, its
+    // mount point an empty folder, and back at the start after: a save over a
+    // complete key, a first save, and a save over a key that cannot go whole,
+    // each killed at points inside its change. Each also with the disk there
+    // all along, which the recovery must not take for a disk away. A first
+    // save begins its change only when it makes the key, so it is not cut
+    // after DeleteKey.
+    const struct
+    {
+        const char *Name;
+        Plant Ground;
+    } grounds[] = {
+        { "over a complete key", Plant::LinkedAntenna },
+        { "first save", Plant::LinkedAntennaNoKey },
+        { "over a key that cannot go whole", Plant::LinkedAntennaLockedSubkey },
+    };
+    const struct
+    {
+        const char *Name;
+        int Step;
+    } cuts[] = { { "after DeleteKey", AfterDelete }, { "after OpenKey", AfterOpen },
+        { "after three writes", AfterWrite(3) }, { "after nine writes", AfterWrite(9) },
+        { "after the last write", AfterWrite(10) } };
+    for (const auto &ground : grounds) {
+        const struct
+        {
+            const char *Name;
+            Hinder Disk;
+        } disks[] = { { "Antenna's disk away at the next start, then back", Hinder::StandIn },
+            { "Antenna's disk there all along", Hinder::Nothing } };
+        for (const auto &disk : disks) {
+            for (const auto &cut : cuts) {
+                if (ground.Ground == Plant::LinkedAntennaNoKey && cut.Step == AfterDelete)
+                    continue;
+                row(QByteArray(ground.Name) + ", cut " + cut.Name + ", " + disk.Name, ground.Ground,
+                    SaveRun::Killed, cut.Step, disk.Disk);
+            }
+            row(QByteArray(ground.Name) + ", cut just after the commit, " + disk.Name,
+                ground.Ground, SaveRun::KilledAfterCommit, -1, disk.Disk);
+        }
+    }
+    row("over a complete key, cut after three writes, Antenna's disk never back, the journal "
+        "deleted by hand",
+        Plant::LinkedAntenna, SaveRun::Killed, AfterWrite(3), Hinder::StandInForGood);
+    row("first save, cut after three writes, Antenna's disk never back, the journal deleted by "
+        "hand",
+        Plant::LinkedAntennaNoKey, SaveRun::Killed, AfterWrite(3), Hinder::StandInForGood);
 }
 
 // Recovery never guesses. A change it cannot undo or prove committed keeps
@@ -1684,8 +1751,11 @@ void tst_RegistryStore::recoveryNeverGuesses_data()
 // (the first-start values), never the uncommitted values, and a close fails
 // and changes nothing; a rollback removes only what its change made; and
 // what a close answers is what the key holds. At the end the key holds the
-// previous set, or the new one after a whole save, with nothing left of the
-// change and nothing outside the key touched.
+// previous set (none before a first save), or the new one after a whole or
+// committed save, with nothing left of the change and nothing outside the
+// key touched; and a close after it all saves whole. Where the operator
+// gives the wait for a disk up by deleting the journal, the key is what its
+// folder as it now stands holds, and a close saves there.
 void tst_RegistryStore::recoveryNeverGuesses()
 {
     QFETCH(int, plant);
@@ -1696,7 +1766,13 @@ void tst_RegistryStore::recoveryNeverGuesses()
     QFETCH(QByteArray, entry);
     QFETCH(int, error);
 
+    const Plant ground = Plant(plant);
+    const SaveRun saveRun = SaveRun(run);
     const Hinder hindrance = Hinder(hinder);
+    const bool linkedAntenna = ground == Plant::LinkedAntenna || ground == Plant::LinkedAntennaNoKey
+        || ground == Plant::LinkedAntennaLockedSubkey;
+    const bool firstSave = ground == Plant::LinkedAntennaNoKey;
+    const bool unprivileged = ground == Plant::LinkedAntennaLockedSubkey;
     if (hindrance == Hinder::ReadOnly) {
         const QString why = MountSettingsDisk();
         if (!why.isEmpty())
@@ -1705,39 +1781,124 @@ void tst_RegistryStore::recoveryNeverGuesses()
     const QString problem = PutPrevious();
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
 
+    // Every access of the store runs as the row's user: as root the locked
+    // subkey would go like any other.
+    const auto asUser = [unprivileged](const std::function<QString()> &f) {
+        if (!unprivileged)
+            return f();
+        const auto result = TestSupport::RunUnprivileged([&] { return f().toUtf8(); });
+        return result.Ok() ? QString::fromUtf8(result.Output)
+                           : QStringLiteral("the ordinary user's child failed: ")
+                + QString::fromUtf8(result.Output);
+    };
+    const QString before
+        = firstSave ? QStringLiteral("first-start values") : QStringLiteral("previous");
+
     const QByteArray elsewhere = Home() + "/elsewhere";
     const QByteArray software = HiveDir() + "/SOFTWARE";
-    if (Plant(plant) == Plant::LinkedSoftware) {
+    const QByteArray diskFolder = elsewhere + "/Antenna"; // where the link points
+    const QByteArray standIn = elsewhere + "/stand-in"; // the empty mount point, set by
+    const QByteArray away = elsewhere + "/away"; // the disk's folder while it is away
+    if (ground == Plant::LinkedSoftware) {
         QVERIFY(MakePath(elsewhere));
         QCOMPARE(::rename(software.constData(), (elsewhere + "/SOFTWARE").constData()), 0);
         QCOMPARE(::symlink((elsewhere + "/SOFTWARE").constData(), software.constData()), 0);
-    } else if (Plant(plant) == Plant::CaseVariantSibling) {
+    } else if (ground == Plant::CaseVariantSibling) {
         const QByteArray sibling = KeyDir().left(KeyDir().lastIndexOf('/')) + "/mount";
         QVERIFY(MakePath(sibling + "/Sub"));
         QVERIFY(WriteRaw(sibling + "/values.reg", FileOf(SetNumber(7))));
         QVERIFY(WriteRaw(sibling + "/Sub/values.reg", FloatLine(QStringLiteral("Azimuth"), 12.5)));
+    } else if (linkedAntenna) {
+        const QByteArray antenna = software + "/Talpix Net/Antenna";
+        QVERIFY(MakePath(elsewhere));
+        QCOMPARE(::rename(antenna.constData(), diskFolder.constData()), 0);
+        QCOMPARE(::symlink(diskFolder.constData(), antenna.constData()), 0);
+        QCOMPARE(::mkdir(standIn.constData(), 0700), 0);
+        if (firstSave) {
+            std::error_code removed;
+            std::filesystem::remove_all(KeyDir().toStdString(), removed);
+            QVERIFY2(!removed && !Exists(KeyDir()), "the previous key cannot be removed");
+        } else if (unprivileged) {
+            QVERIFY(MakePath(KeyDir() + "/Locked/Inner"));
+        }
+        if (unprivileged) {
+            const QString handOver = HandOver();
+            QVERIFY2(handOver.isEmpty(), qPrintable(handOver));
+            QCOMPARE(::chmod((KeyDir() + "/Locked").constData(), 0500), 0);
+        }
     }
+
+    // Just after the commit: after the last step that makes the journal
+    // durable, in an uncut save listed as the row's user. That save is then
+    // taken back by hand.
+    long killAt = 0;
+    if (saveRun == SaveRun::KilledAfterCommit) {
+        Cut::SetHiveRoot(HiveDir().toStdString());
+        const auto listed = TestSupport::RunInChild(
+            [] {
+                Cut::Arm(Cut::Plan {});
+                Cut::Begin();
+                const QString answer = SaveReporting(New);
+                Cut::End();
+                QByteArray out = answer.toUtf8();
+                for (const std::string &step : Cut::Steps())
+                    out += '\n' + QByteArray::fromStdString(step);
+                return out;
+            },
+            unprivileged);
+        QVERIFY2(listed.Ok(), listed.Output.constData());
+        const QList<QByteArray> lines = listed.Output.split('\n');
+        QCOMPARE(lines.first(), QByteArray("saved"));
+        for (qsizetype k = 1; k < lines.size(); ++k) { // line k is step k
+            if (lines[k] == "fsync %journal" || lines[k] == "fdatasync %journal")
+                killAt = long(k) + 1;
+        }
+        QVERIFY2(killAt > 0,
+            qPrintable("no step of the save makes its journal durable:\n" + listed.Output));
+        if (firstSave) {
+            std::error_code removed;
+            std::filesystem::remove_all(KeyDir().toStdString(), removed);
+            QVERIFY(!removed && !Exists(KeyDir()));
+        } else {
+            QVERIFY(WriteRaw(ValuesFile(), FileOf(Previous)));
+        }
+        QCOMPARE(asUser([] { return Start(); }), before);
+        QCOMPARE(Leftovers(Home()), QByteArray());
+    }
+
     const Picture outside = Snapshot(Home(), false);
     const QByteArray journal = HiveDir() + '/' + TRegistry::JournalName;
 
     const ValueSet *expected = &Previous;
-    switch (SaveRun(run)) {
+    switch (saveRun) {
     case SaveRun::Whole:
         QCOMPARE(SaveReporting(New), QStringLiteral("saved"));
         expected = &New;
         break;
-    case SaveRun::Killed: {
+    case SaveRun::Killed:
+    case SaveRun::KilledAfterCommit: {
+        const bool atStep = saveRun == SaveRun::KilledAfterCommit;
         const auto result = TestSupport::RunInChild(
-            [cutAfter] {
-                Save(New, [&](int step) {
-                    if (step == cutAfter)
-                        ::kill(::getpid(), SIGKILL);
-                });
+            [cutAfter, killAt, atStep] {
+                if (atStep) {
+                    Cut::Arm(Cut::Plan { killAt, Cut::Action::Kill, EIO, std::string() });
+                    Cut::Begin();
+                    Save(New);
+                    Cut::End();
+                    Cut::AtEnd();
+                } else {
+                    Save(New, [&](int step) {
+                        if (step == cutAfter)
+                            ::kill(::getpid(), SIGKILL);
+                    });
+                }
                 return QByteArray("never killed");
             },
-            false);
+            unprivileged);
         QVERIFY2(!result.Exited && result.Status == SIGKILL, result.Output.constData());
         QVERIFY2(Exists(journal), "the save was not cut inside its change");
+        if (atStep)
+            expected = &New;
         break;
     }
     case SaveRun::EveryStepFailed: {
@@ -1747,6 +1908,10 @@ void tst_RegistryStore::recoveryNeverGuesses()
     }
     }
 
+    // With the stand-in: what the disk's folder held when it went away, and
+    // all outside the key as it then stood.
+    Picture leftOnDisk, outsideWhileAway;
+    bool standInPlaced = false;
     if (hindrance != Hinder::Nothing) {
         Faults faults;
         if (hindrance == Hinder::Faults)
@@ -1762,6 +1927,15 @@ void tst_RegistryStore::recoveryNeverGuesses()
                 return true;
             case Hinder::ReadOnly:
                 return Remount(true);
+            case Hinder::StandIn:
+            case Hinder::StandInForGood:
+                if (standInPlaced)
+                    return true;
+                standInPlaced = ::rename(diskFolder.constData(), away.constData()) == 0
+                    && ::rename(standIn.constData(), diskFolder.constData()) == 0;
+                leftOnDisk = Snapshot(away, true);
+                outsideWhileAway = Snapshot(Home(), false);
+                return standInPlaced;
             case Hinder::Nothing:
                 break;
             }
@@ -1778,6 +1952,13 @@ void tst_RegistryStore::recoveryNeverGuesses()
                 return true;
             case Hinder::ReadOnly:
                 return Remount(false);
+            case Hinder::StandIn:
+                // Whatever the store put in the stand-in stays with it, as
+                // under a mount point.
+                standInPlaced = !(::rename(diskFolder.constData(), standIn.constData()) == 0
+                    && ::rename(away.constData(), diskFolder.constData()) == 0);
+                return !standInPlaced;
+            case Hinder::StandInForGood:
             case Hinder::Nothing:
                 break;
             }
@@ -1787,14 +1968,14 @@ void tst_RegistryStore::recoveryNeverGuesses()
         // Lifted between the store's turns: the test's own looks must see
         // the disk as it is.
         QVERIFY(apply());
-        const QString start = Start();
+        const QString start = asUser([] { return Start(); });
         QVERIFY(lift());
-        QVERIFY2(start == u"previous" || start == u"first-start values", qPrintable(start));
+        QVERIFY2(start == before || start == u"first-start values", qPrintable(start));
         QVERIFY2(Exists(journal), "the start dropped the journal of a change it could not undo");
 
         const Picture beforeClose = Snapshot(Home(), true);
         QVERIFY(apply());
-        const QString close = SaveReporting(SetNumber(1));
+        const QString close = asUser([] { return SaveReporting(SetNumber(1)); });
         QVERIFY(lift());
         int failedAt = -1;
         QVERIFY2(IsWriteFailure(close, &failedAt), qPrintable(close));
@@ -1804,15 +1985,54 @@ void tst_RegistryStore::recoveryNeverGuesses()
             QVERIFY2(faults.Hits > 0, "the fault was never reached: the row tests nothing");
     }
 
+    const QString closedLast = QStringLiteral("the set closed last");
+    const auto startAfterClose = [closedLast] { return Start({ SetNumber(2) }, { closedLast }); };
+    if (hindrance == Hinder::StandInForGood) {
+        // The operator gives the wait up: the key is what the stand-in holds,
+        // nothing, and a close saves there. The disk's folder, with what may
+        // be the only copy of the settings, is as the dead save left it.
+        QVERIFY(standInPlaced);
+        QCOMPARE(::unlink(journal.constData()), 0);
+        QCOMPARE(asUser([] { return Start(); }), QStringLiteral("first-start values"));
+        QCOMPARE(asUser([] { return SaveReporting(SetNumber(2)); }), QStringLiteral("saved"));
+        QCOMPARE(asUser(startAfterClose), closedLast);
+        QCOMPARE(Entries(KeyDir()).join(' '), QByteArray("values.reg"));
+        QCOMPARE(Leftovers(HiveDir()), QByteArray());
+        QCOMPARE(Leftovers(diskFolder), QByteArray());
+        const QByteArray diskChanged = Differences(leftOnDisk, Snapshot(away, true));
+        QVERIFY2(diskChanged.isEmpty(), diskChanged.constData());
+        const QByteArray touched = Differences(outsideWhileAway, Snapshot(Home(), false));
+        QVERIFY2(touched.isEmpty(), touched.constData());
+        return;
+    }
+
     // Nothing in the way any more: the next start finds the change undone,
-    // or committed after a whole save.
-    const QString wanted = expected == &New ? QStringLiteral("new") : QStringLiteral("previous");
-    QCOMPARE(Start(), wanted);
+    // or finished when it had committed.
+    const QString wanted = expected == &New ? QStringLiteral("new") : before;
+    QCOMPARE(asUser([] { return Start(); }), wanted);
     QVERIFY2(!Exists(journal), "the journal outlived a start that could undo its change");
     QCOMPARE(Leftovers(Home()), QByteArray());
-    QCOMPARE(Classify(Previous, New).Text(), wanted);
+    if (wanted == u"first-start values") {
+        QVERIFY2(!Exists(KeyDir()), "a key is there where no save ever committed one");
+    } else {
+        QCOMPARE(asUser([] { return Classify(Previous, New).Text(); }), wanted);
+        QCOMPARE(Entries(KeyDir()).join(' '),
+            QByteArray(unprivileged ? "Locked Locked/Inner values.reg" : "values.reg"));
+    }
     const QByteArray touched = Differences(outside, Snapshot(Home(), false));
     QVERIFY2(touched.isEmpty(), touched.constData());
+    if (linkedAntenna) {
+        QVERIFY(!standInPlaced);
+        QVERIFY2(Entries(standIn).isEmpty(),
+            qPrintable("the store wrote into the stand-in: " + Entries(standIn).join(' ')));
+    }
+
+    // And the store is whole again: a close saves and the next start loads it.
+    QCOMPARE(asUser([] { return SaveReporting(SetNumber(2)); }), QStringLiteral("saved"));
+    QCOMPARE(asUser(startAfterClose), closedLast);
+    QCOMPARE(Leftovers(Home()), QByteArray());
+    const QByteArray touchedByClose = Differences(outside, Snapshot(Home(), false));
+    QVERIFY2(touchedByClose.isEmpty(), touchedByClose.constData());
 }
 
 void tst_RegistryStore::unlockedInstances_data()
