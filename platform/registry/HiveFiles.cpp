@@ -349,7 +349,14 @@ std::optional<QByteArray> ReadWhole(
     int dir, const char *name, qsizetype cap, int flags, struct stat *st)
 {
     Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags));
-    if (!fd.Valid() || ::fstat(fd.Get(), st) != 0)
+    if (!fd.Valid())
+        return std::nullopt;
+    return ReadOpen(fd.Get(), cap, st);
+}
+
+std::optional<QByteArray> ReadOpen(int fd, qsizetype cap, struct stat *st)
+{
+    if (::fstat(fd, st) != 0)
         return std::nullopt;
     if (!S_ISREG(st->st_mode) || st->st_size > cap) {
         errno = S_ISREG(st->st_mode) ? EFBIG : EINVAL;
@@ -367,7 +374,7 @@ std::optional<QByteArray> ReadWhole(
             }
             bytes.resize(qMin(total * 2, cap + 1));
         }
-        const ssize_t n = ::read(fd.Get(), bytes.data() + total, size_t(bytes.size() - total));
+        const ssize_t n = ::read(fd, bytes.data() + total, size_t(bytes.size() - total));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

@@ -121,6 +121,8 @@ Stamp StampOf(int keyFd);
 // file, or holds more than cap bytes; errno tells ENOENT from the rest.
 std::optional<QByteArray> ReadWhole(
     int dir, const char *name, qsizetype cap, int flags, struct stat *st);
+// The same for a file already open for reading, from where it stands.
+std::optional<QByteArray> ReadOpen(int fd, qsizetype cap, struct stat *st);
 
 // The values file of a key; nothing when it exists and cannot be read whole.
 std::optional<TRegValueFile> LoadValues(int keyFd, Stamp *stamp = nullptr);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <map>
@@ -9,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 namespace Hive {
@@ -17,32 +19,55 @@ struct JournalOwner
 {
     QByteArray Host;
     QByteArray Boot; // the kernel's id of this boot
+    // The process-id namespace the number below is counted in (a sandbox or
+    // a container has its own); NotRecorded in journals of the second form.
+    QByteArray PidNs;
     qint64 Pid = 0;
     quint64 Start = 0; // the process's start, in clock ticks since boot
 
     friend bool operator==(const JournalOwner &, const JournalOwner &) = default;
 };
 
-// What a journal records: enough to undo the change from the disk alone, and
-// who made it.
+// What a journal records: enough to undo the change from the disk alone, to
+// tell the folders it changed from any other, and who made it.
 struct JournalRecord
 {
-    std::optional<JournalOwner> By; // none in journals of the earlier form
+    int Form = 3; // 1 and 2: written by earlier versions of the store
+    std::optional<JournalOwner> By; // none in journals of the first form
+    QByteArray Id; // unique to the change; its claims bear it
     QStringList Key; // key names from the hive root
     QByteArray KeyOnDisk; // the key's exact entry, as moved or made
     Transaction::Mode Mode = Transaction::Mode::Absent;
     bool HadValues = false;
     QList<QByteArray> MovedAside; // Partial: paths below the key, "/"-joined on-disk names
+    // Inode numbers of what the change found (0: not recorded): the key's
+    // parent folder, the key itself (Moved, Partial), its values file
+    // (Partial) and each subkey it moved aside, in MovedAside's order.
+    quint64 ParentIno = 0;
+    quint64 KeyIno = 0;
+    quint64 ValuesIno = 0;
+    QList<quint64> AsideInos;
     bool Committed = false;
 };
 
 namespace {
 
-constexpr QByteArrayView JournalMagic = "registry-journal 2";
-// Written by the store before journals named their owner.
-constexpr QByteArrayView OldJournalMagic = "registry-journal 1";
+constexpr QByteArrayView JournalMagic = "registry-journal 3";
+// Written by earlier versions of the store: before journals named their
+// owner's process-id namespace and the inodes of what they changed, and
+// before they named their owner at all.
+constexpr QByteArrayView SecondJournalMagic = "registry-journal 2";
+constexpr QByteArrayView FirstJournalMagic = "registry-journal 1";
 constexpr QByteArrayView CommitLine = "commit";
 constexpr qsizetype MaxJournalSize = 16 * 1024 * 1024;
+constexpr QByteArrayView NotRecorded = "?";
+
+// A recovery claims a journal before it acts on it: a file at the hive's
+// root, "%claim%" + the journal's id + "%" + a level from 1, linked whole so
+// that of two processes only one gets a level, naming the claimant.
+constexpr QByteArrayView ClaimPrefix = "%claim%";
+constexpr QByteArrayView ClaimMagic = "registry-claim 1";
+constexpr int MaxClaimLevels = 32;
 
 // The process's hold on each hive's lock. The operating system's lock belongs
 // to one open file, so every accessor of this process shares that file rather
@@ -258,6 +283,15 @@ quint64 OwnStart()
     return fields ? (*fields)[19].toULongLong() : 0;
 }
 
+// The process-id namespace this process counts in, as the kernel names it
+// ("pid:[4026531836]"); empty where /proc does not tell.
+QByteArray OwnPidNamespace()
+{
+    char name[128] = {};
+    const ssize_t n = ::readlink("/proc/self/ns/pid", name, sizeof name - 1);
+    return n > 0 ? QByteArray(name, int(n)) : QByteArray();
+}
+
 // This process; asked anew after a fork.
 const JournalOwner &Self()
 {
@@ -265,13 +299,15 @@ const JournalOwner &Self()
     static qint64 pid = -1;
     if (pid != ::getpid()) {
         pid = ::getpid();
-        self = JournalOwner { HostName(), BootId(), pid, OwnStart() };
+        self = JournalOwner { HostName(), BootId(), OwnPidNamespace(), pid, OwnStart() };
     }
     return self;
 }
 
-// Whether the owner of a journal is gone for certain: of this machine, and
-// either booted since or no longer running.
+// Whether the owner of a journal or a claim is gone for certain: of this
+// machine, and either booted since or no longer running. Its number means
+// something only in its own process-id namespace: one in a sandbox or a
+// container cannot be told about from outside, nor the other way round.
 Life LifeOf(const JournalOwner &owner)
 {
     const JournalOwner &self = Self();
@@ -280,17 +316,66 @@ Life LifeOf(const JournalOwner &owner)
         return Life::Unknown;
     if (owner.Boot != self.Boot)
         return Life::Gone;
+    if (owner.PidNs != NotRecorded && (owner.PidNs.isEmpty() || owner.PidNs != self.PidNs))
+        return Life::Unknown;
     return ProcessLife(owner.Pid, owner.Start);
 }
 
 // --- The journal --------------------------------------------------------------
 
+QByteArray OwnerLine(const JournalOwner &by)
+{
+    return "owner " + by.Host.toPercentEncoding() + ' ' + by.Boot.toPercentEncoding() + ' '
+        + by.PidNs.toPercentEncoding() + ' ' + QByteArray::number(by.Pid) + ' '
+        + QByteArray::number(by.Start) + '\n';
+}
+
+bool ParseNumber(const QByteArray &text, quint64 *out)
+{
+    bool ok = false;
+    *out = text.toULongLong(&ok);
+    return ok;
+}
+
+// The words after "owner": host, boot, namespace (not in the second form),
+// number, start.
+std::optional<JournalOwner> ParseOwner(const QList<QByteArray> &parts, bool withNamespace)
+{
+    if (parts.size() != (withNamespace ? 5 : 4))
+        return std::nullopt;
+    JournalOwner by;
+    by.Host = QByteArray::fromPercentEncoding(parts[0]);
+    by.Boot = QByteArray::fromPercentEncoding(parts[1]);
+    by.PidNs
+        = withNamespace ? QByteArray::fromPercentEncoding(parts[2]) : NotRecorded.toByteArray();
+    quint64 pid = 0, start = 0;
+    const qsizetype at = withNamespace ? 3 : 2;
+    if (!ParseNumber(parts[at], &pid) || !ParseNumber(parts[at + 1], &start))
+        return std::nullopt;
+    by.Pid = qint64(pid);
+    by.Start = start;
+    return by;
+}
+
+// 16 hexadecimal digits no other change has had.
+QByteArray NewId()
+{
+    quint64 bits = 0;
+    if (::getrandom(&bits, sizeof bits, 0) != ssize_t(sizeof bits)) {
+        static quint64 counter = 0;
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        bits = (quint64(::getpid()) << 40) ^ quint64(now.tv_nsec) ^ (quint64(now.tv_sec) << 20)
+            ^ ++counter;
+    }
+    return QByteArray::number(bits, 16).rightJustified(16, '0');
+}
+
 QByteArray Serialize(const JournalRecord &record)
 {
     QByteArray out = JournalMagic.toByteArray() + '\n';
-    const JournalOwner &by = record.By ? *record.By : Self();
-    out += "owner " + by.Host.toPercentEncoding() + ' ' + by.Boot.toPercentEncoding() + ' '
-        + QByteArray::number(by.Pid) + ' ' + QByteArray::number(by.Start) + '\n';
+    out += OwnerLine(record.By ? *record.By : Self());
+    out += "id " + record.Id + '\n';
     out += "key";
     for (const QString &segment : record.Key)
         out += ' ' + segment.toUtf8().toPercentEncoding();
@@ -300,8 +385,11 @@ QByteArray Serialize(const JournalRecord &record)
         : record.Mode == Transaction::Mode::Moved   ? "moved"
                                                     : "partial";
     out += record.HadValues ? "\nvalues 1\n" : "\nvalues 0\n";
-    for (const QByteArray &path : record.MovedAside)
-        out += "aside " + path.toPercentEncoding("/") + '\n';
+    out += "inodes " + QByteArray::number(record.ParentIno) + ' '
+        + QByteArray::number(record.KeyIno) + ' ' + QByteArray::number(record.ValuesIno) + '\n';
+    for (qsizetype i = 0; i < record.MovedAside.size(); ++i)
+        out += "aside " + QByteArray::number(record.AsideInos.value(i)) + ' '
+            + record.MovedAside[i].toPercentEncoding("/") + '\n';
     out += "end\n";
     return out;
 }
@@ -333,14 +421,7 @@ bool Fits(const JournalRecord &record)
                 return false;
         }
     }
-    return true;
-}
-
-bool ParseNumber(const QByteArray &text, quint64 *out)
-{
-    bool ok = false;
-    *out = text.toULongLong(&ok);
-    return ok;
+    return record.AsideInos.size() == record.MovedAside.size();
 }
 
 // Nothing unless the journal is whole and of a form this store writes.
@@ -350,19 +431,25 @@ std::optional<JournalRecord> Parse(const QByteArray &bytes)
     if (lines.size() < 6 || lines.last() != "")
         return std::nullopt;
     lines.removeLast();
-    const bool old = lines[0] == OldJournalMagic;
-    if (!old && lines[0] != JournalMagic)
-        return std::nullopt;
     JournalRecord record;
+    if (lines[0] == JournalMagic)
+        record.Form = 3;
+    else if (lines[0] == SecondJournalMagic)
+        record.Form = 2;
+    else if (lines[0] == FirstJournalMagic)
+        record.Form = 1;
+    else
+        return std::nullopt;
+    const int form = record.Form;
     // A whole journal ends with "end", or with the commit mark after it.
-    if (!old && lines.last() == CommitLine) {
+    if (form >= 2 && lines.last() == CommitLine) {
         record.Committed = true;
         lines.removeLast();
     }
     if (lines.last() != "end")
         return std::nullopt;
     bool haveKey = false, haveDisk = false, haveMode = false, haveValues = false;
-    bool haveOwner = false;
+    bool haveOwner = false, haveId = false, haveInodes = false;
     for (qsizetype i = 1; i < lines.size() - 1; ++i) {
         const QByteArray &line = lines[i];
         const qsizetype space = line.indexOf(' ');
@@ -391,53 +478,92 @@ std::optional<JournalRecord> Parse(const QByteArray &bytes)
         } else if (word == "values") {
             haveValues = true;
             record.HadValues = rest == "1";
-        } else if (word == "owner" && !old && parts.size() == 4) {
-            JournalOwner by;
-            quint64 pid = 0, start = 0;
-            by.Host = QByteArray::fromPercentEncoding(parts[0]);
-            by.Boot = QByteArray::fromPercentEncoding(parts[1]);
-            if (!ParseNumber(parts[2], &pid) || !ParseNumber(parts[3], &start))
+        } else if (word == "owner" && form >= 2) {
+            record.By = ParseOwner(parts, form >= 3);
+            if (!record.By)
                 return std::nullopt;
-            by.Pid = qint64(pid);
-            by.Start = start;
-            record.By = by;
             haveOwner = true;
+        } else if (word == "id" && form >= 3) {
+            record.Id = rest;
+            haveId = !rest.isEmpty() && rest.size() <= 64
+                && std::all_of(
+                    rest.cbegin(), rest.cend(), [](char c) { return std::isxdigit(uchar(c)); });
+        } else if (word == "inodes" && form >= 3) {
+            haveInodes = parts.size() == 3 && ParseNumber(parts[0], &record.ParentIno)
+                && ParseNumber(parts[1], &record.KeyIno)
+                && ParseNumber(parts[2], &record.ValuesIno);
         } else if (word == "aside") {
-            record.MovedAside.append(QByteArray::fromPercentEncoding(rest));
+            quint64 ino = 0;
+            if (form >= 3 && (parts.size() != 2 || !ParseNumber(parts[0], &ino)))
+                return std::nullopt;
+            record.MovedAside.append(QByteArray::fromPercentEncoding(form >= 3 ? parts[1] : rest));
+            record.AsideInos.append(ino);
         } else {
             return std::nullopt;
         }
     }
-    if (!haveKey || !haveDisk || !haveMode || !haveValues || (!old && !haveOwner) || !Fits(record))
+    if (!haveKey || !haveDisk || !haveMode || !haveValues || (form >= 2 && !haveOwner)
+        || (form >= 3 && (!haveId || !haveInodes)) || !Fits(record))
         return std::nullopt;
     return record;
 }
 
-// What is found at the journal's name.
+// What is found at the journal's name, and the file itself, held open: while
+// it is, no other file can take its inode, so comparing inodes tells whether
+// the name still holds it.
 struct JournalRead
 {
     enum { None, Whole, Foreign, Unreadable } State = None;
     JournalRecord Change;
+    Fd File;
+    dev_t Dev = 0;
+    ino_t Ino = 0;
 };
 
 JournalRead ReadJournal(int hive)
 {
+    JournalRead found;
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    found.File = Fd(::openat(hive, JournalName, flags));
+    if (!found.File.Valid() && errno == ELOOP) // a link: held by itself
+        found.File = Fd(::openat(hive, JournalName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!found.File.Valid()) {
+        found.State = errno == ENOENT ? JournalRead::None : JournalRead::Unreadable;
+        return found;
+    }
     struct stat st;
-    const auto bytes = ReadWhole(hive, JournalName, MaxJournalSize, O_NOFOLLOW, &st);
+    if (::fstat(found.File.Get(), &st) != 0) {
+        found.State = JournalRead::Unreadable;
+        return found;
+    }
+    found.Dev = st.st_dev;
+    found.Ino = st.st_ino;
+    // A link, a folder or anything else this store never writes there.
+    found.State = JournalRead::Foreign;
+    if (!S_ISREG(st.st_mode) || st.st_size > MaxJournalSize)
+        return found;
+    const auto bytes = ReadOpen(found.File.Get(), MaxJournalSize, &st);
     if (!bytes) {
-        if (errno == ENOENT)
-            return {};
-        // A link, a folder or anything else this store never writes there.
-        if (errno == ELOOP || errno == EINVAL || errno == EFBIG)
-            return { JournalRead::Foreign, {} };
-        return { JournalRead::Unreadable, {} };
+        if (errno != EFBIG)
+            found.State = JournalRead::Unreadable;
+        return found;
     }
     // Journals are made whole before they take the name, so one that does
     // not parse was never the record of a change of this store's.
     auto record = Parse(*bytes);
-    if (!record)
-        return { JournalRead::Foreign, {} };
-    return { JournalRead::Whole, std::move(*record) };
+    if (record) {
+        found.State = JournalRead::Whole;
+        found.Change = std::move(*record);
+    }
+    return found;
+}
+
+// Whether the journal's name still holds the file read as found.
+bool StillAtName(int hive, const JournalRead &found)
+{
+    struct stat st;
+    return ::fstatat(hive, JournalName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == found.Dev
+        && st.st_ino == found.Ino;
 }
 
 // --- Reaching what a journal names ------------------------------------------
@@ -457,15 +583,22 @@ Reach LookLevel(int dir, const QString &name, QByteArray *entry)
     return Reach::Found;
 }
 
-// The key's parent, through links as any open of a key goes. Missing only
-// when a level is not there below a parent that was searched: a link whose
-// target cannot be reached is not "not there".
-Reach OpenParent(int hive, const QStringList &key, Fd *parent)
+// The key's parent, through links as any open of a key goes; with create,
+// the levels that are missing are made, durably. Missing only when a level
+// is not there below a parent that was searched: a link whose target cannot
+// be reached is not "not there".
+Reach OpenParent(int hive, const QStringList &key, Fd *parent, bool create = false)
 {
     Fd fd(::fcntl(hive, F_DUPFD_CLOEXEC, 0));
     if (!fd.Valid())
         return Reach::Failed;
     for (qsizetype i = 0; i + 1 < key.size(); ++i) {
+        if (create) {
+            fd.Reset(OpenLevel(fd.Get(), key[i], true, Create::Durable, nullptr));
+            if (!fd.Valid())
+                return Reach::Failed;
+            continue;
+        }
         QByteArray entry;
         const Reach reach = LookLevel(fd.Get(), key[i], &entry);
         if (reach != Reach::Found)
@@ -484,6 +617,30 @@ Fd OpenExact(int dir, const QByteArray &name)
     return Fd(::openat(dir, name.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+quint64 InoOf(int fd)
+{
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? quint64(st.st_ino) : 0;
+}
+
+// Whether a folder is the one a journal recorded (always, where it recorded
+// none).
+bool IsRecorded(int fd, quint64 ino)
+{
+    return ino == 0 || InoOf(fd) == ino;
+}
+
+// Whether dir/name is the entry a journal recorded: 1 when it is there and
+// has the recorded inode (any entry, where none was recorded), 0 when it is
+// not there or is another, -1 when that cannot be told.
+int IsEntry(int dir, const QByteArray &name, quint64 ino)
+{
+    struct stat st;
+    if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return NotThere(errno) ? 0 : -1;
+    return ino == 0 || quint64(st.st_ino) == ino ? 1 : 0;
+}
+
 // The directory that holds a path below the key, and the entry's name.
 Reach OpenAsideParent(int key, const QByteArray &path, Fd *dir, QByteArray *name)
 {
@@ -498,61 +655,67 @@ Reach OpenAsideParent(int key, const QByteArray &path, Fd *dir, QByteArray *name
     return Reach::Found;
 }
 
-// Puts the copy of the values file back. A rename between two links of one
-// file does nothing at all, so where nothing was written the copy just goes.
-bool RestoreValues(int key)
+// Puts the copy of the values file back, if it is the change's own. A rename
+// between two links of one file does nothing at all, so where nothing was
+// written the copy just goes. No copy: the values were never rewritten, or
+// are back already.
+bool RestoreValues(int key, quint64 ino)
 {
-    struct stat copy, current;
-    const int copied = EntryExists(key, ValuesSnapshotName, &copy);
+    struct stat current;
+    const int copied = IsEntry(key, ValuesSnapshotName, ino);
     if (copied <= 0)
         return copied == 0;
+    struct stat copy;
+    if (::fstatat(key, ValuesSnapshotName, &copy, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
     if (::fstatat(key, ValuesFileName, &current, AT_SYMLINK_NOFOLLOW) == 0
         && current.st_dev == copy.st_dev && current.st_ino == copy.st_ino)
         return ::unlinkat(key, ValuesSnapshotName, 0) == 0;
     return ::renameat(key, ValuesSnapshotName, key, ValuesFileName) == 0;
 }
 
-// Acts on each subkey that the change moved aside and that is still there
-// (given the folder that holds it, its name and its name aside), in the
-// order recorded or backwards. False when any could not be reached, told
-// about, or acted on.
+// Acts on each subkey that the change moved aside (given the folder that
+// holds it, its name, its name aside and the inode recorded for it), in the
+// order recorded or backwards. False when any could not be reached or acted
+// on.
 template<typename Act>
-bool ForEachAside(int key, const QList<QByteArray> &paths, bool backwards, Act act)
+bool ForEachAside(int key, const JournalRecord &record, bool backwards, Act act)
 {
+    const QList<QByteArray> &paths = record.MovedAside;
     bool ok = true;
     for (qsizetype n = 0; n < paths.size(); ++n) {
+        const qsizetype i = backwards ? paths.size() - 1 - n : n;
         Fd dir;
         QByteArray entry;
-        const Reach at
-            = OpenAsideParent(key, paths[backwards ? paths.size() - 1 - n : n], &dir, &entry);
+        const Reach at = OpenAsideParent(key, paths[i], &dir, &entry);
         if (at != Reach::Found) {
-            ok = at == Reach::Missing && ok;
+            // The folders above a subkey moved aside stay where they are.
+            ok = at == Reach::Missing && record.Form < 3 && ok;
             continue;
         }
-        const QByteArray aside = Aside(entry);
-        struct stat st;
-        const int exists = EntryExists(dir.Get(), aside.constData(), &st);
-        if (exists < 0)
-            ok = false;
-        else if (exists > 0)
-            ok = act(dir.Get(), entry, aside) && ok;
+        ok = act(dir.Get(), entry, Aside(entry), record.AsideInos[i]) && ok;
     }
     return ok;
 }
 
 // Puts back what the change moved aside and removes what it made, by the
-// exact names it recorded. Every step can be repeated, so a recovery that is
-// itself cut short is simply redone. False when any of it could not be done
-// or told, and the journal must stay.
+// exact names and inodes it recorded. Every step can be repeated, so a
+// recovery that is itself cut short is simply redone. False when any of it
+// could not be done or told, and the journal must stay: above all where the
+// change's own traces are not found (its key or the key aside, in the folder
+// it recorded), since the folder reached is then not the one it wrote (a
+// disk not mounted, a share away).
 bool Undo(int hive, const JournalRecord &record)
 {
     Fd parent;
     const Reach reach = OpenParent(hive, record.Key, &parent);
     if (reach != Reach::Found)
-        return reach == Reach::Missing; // nothing of it exists, so nothing is left to undo
+        return reach == Reach::Missing && record.Form < 3;
+    if (!IsRecorded(parent.Get(), record.ParentIno))
+        return false;
     const char *disk = record.KeyOnDisk.constData();
     // What the change made for the key: exactly the entry it recorded. A
-    // journal of the earlier form named none, and the store that wrote it
+    // journal of the first form named none, and the store that wrote it
     // made the key under whatever name a lookup of the key then found.
     auto removeMade = [&] {
         if (record.By)
@@ -566,27 +729,36 @@ bool Undo(int hive, const JournalRecord &record)
         return removeMade() && SyncDir(parent.Get());
     case Transaction::Mode::Moved: {
         const QByteArray aside = Aside(record.KeyOnDisk);
-        struct stat st;
-        const int moved = EntryExists(parent.Get(), aside.constData(), &st);
-        if (moved <= 0)
-            return moved == 0; // never moved: the key is where it was
-        return removeMade() && ::renameat(parent.Get(), aside.constData(), parent.Get(), disk) == 0
-            && SyncDir(parent.Get());
+        const int moved = IsEntry(parent.Get(), aside, record.KeyIno);
+        if (moved < 0)
+            return false;
+        if (moved > 0)
+            return removeMade()
+                && ::renameat(parent.Get(), aside.constData(), parent.Get(), disk) == 0
+                && SyncDir(parent.Get());
+        // Never moved, or put back already; else neither is here.
+        return IsEntry(parent.Get(), record.KeyOnDisk, record.KeyIno) > 0;
     }
     case Transaction::Mode::Partial:
         break;
     }
     Fd key = OpenExact(parent.Get(), record.KeyOnDisk);
     if (!key.Valid())
-        return NotThere(errno);
+        return NotThere(errno) && record.Form < 3;
+    if (!IsRecorded(key.Get(), record.KeyIno))
+        return false;
     // Deepest first: a subkey moved aside inside another goes back before it.
-    bool ok = ForEachAside(key.Get(), record.MovedAside, true,
-        [](int dir, const QByteArray &entry, const QByteArray &aside) {
-            return RemoveTree(dir, entry)
-                && ::renameat(dir, aside.constData(), dir, entry.constData()) == 0 && SyncDir(dir);
+    bool ok = ForEachAside(key.Get(), record, true,
+        [&record](int dir, const QByteArray &entry, const QByteArray &aside, quint64 ino) {
+            const int moved = IsEntry(dir, aside, ino);
+            if (moved > 0)
+                return RemoveTree(dir, entry)
+                    && ::renameat(dir, aside.constData(), dir, entry.constData()) == 0
+                    && SyncDir(dir);
+            return moved == 0 && (record.Form < 3 || IsEntry(dir, entry, ino) > 0);
         });
     if (record.HadValues)
-        ok = RestoreValues(key.Get()) && ok;
+        ok = RestoreValues(key.Get(), record.ValuesIno) && ok;
     else if (::unlinkat(key.Get(), ValuesFileName, 0) != 0 && errno != ENOENT)
         ok = false;
     ::unlinkat(key.Get(), ValuesTempName, 0);
@@ -594,33 +766,38 @@ bool Undo(int hive, const JournalRecord &record)
 }
 
 // Finishes a committed change: removes the old key it moved aside. Only
-// entries that are the change's own go.
+// entries that are the change's own go, and only in the folder it recorded.
 bool RollForward(int hive, const JournalRecord &record)
 {
     Fd parent;
     const Reach reach = OpenParent(hive, record.Key, &parent);
     if (reach != Reach::Found)
-        return reach == Reach::Missing;
+        return reach == Reach::Missing && record.Form < 3;
+    if (!IsRecorded(parent.Get(), record.ParentIno))
+        return false;
     switch (record.Mode) {
     case Transaction::Mode::Absent:
         return true;
     case Transaction::Mode::Moved: {
         const QByteArray aside = Aside(record.KeyOnDisk);
-        struct stat st;
-        const int moved = EntryExists(parent.Get(), aside.constData(), &st);
-        return moved >= 0 && RemoveTree(parent.Get(), aside);
+        const int moved = IsEntry(parent.Get(), aside, record.KeyIno);
+        return moved >= 0 && (moved == 0 || RemoveTree(parent.Get(), aside));
     }
     case Transaction::Mode::Partial:
         break;
     }
     Fd key = OpenExact(parent.Get(), record.KeyOnDisk);
     if (!key.Valid())
-        return NotThere(errno);
-    bool ok = ForEachAside(key.Get(), record.MovedAside, false,
-        [](int dir, const QByteArray &, const QByteArray &aside) {
-            return RemoveTree(dir, aside);
+        return NotThere(errno) && record.Form < 3;
+    if (!IsRecorded(key.Get(), record.KeyIno))
+        return false;
+    bool ok = ForEachAside(key.Get(), record, false,
+        [](int dir, const QByteArray &, const QByteArray &aside, quint64 ino) {
+            const int moved = IsEntry(dir, aside, ino);
+            return moved >= 0 && (moved == 0 || RemoveTree(dir, aside));
         });
-    if (::unlinkat(key.Get(), ValuesSnapshotName, 0) != 0 && !NotThere(errno))
+    const int copied = IsEntry(key.Get(), ValuesSnapshotName, record.ValuesIno);
+    if (copied < 0 || (copied > 0 && ::unlinkat(key.Get(), ValuesSnapshotName, 0) != 0))
         ok = false;
     return ok;
 }
@@ -632,9 +809,152 @@ bool DropJournal(int hive)
     return SyncDir(hive);
 }
 
+// Gives a file its name whole: written (and with sync, made durable) under
+// no name or a temporary one, then linked, which never replaces. 0, EEXIST
+// when the name is taken, or another error. The file stays open in kept.
+int LinkWhole(int dir, const QByteArray &name, QByteArrayView bytes, bool sync, Fd *kept)
+{
+    Fd temp(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (temp.Valid()) {
+        if (!WriteAll(temp.Get(), bytes) || (sync && ::fsync(temp.Get()) != 0))
+            return errno ? errno : EIO;
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(temp.Get());
+        if (::linkat(AT_FDCWD, self.constData(), dir, name.constData(), AT_SYMLINK_FOLLOW) == 0) {
+            if (kept)
+                *kept = std::move(temp);
+            return 0;
+        }
+        if (errno == EEXIST)
+            return EEXIST;
+        temp.Reset(); // no /proc to link through: a named temporary instead
+    }
+    const QByteArray tempName = name + '%' + QByteArray::number(::getpid());
+    if (::unlinkat(dir, tempName.constData(), 0) != 0 && errno != ENOENT)
+        return errno;
+    temp.Reset(::openat(
+        dir, tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!temp.Valid())
+        return errno;
+    int error = 0;
+    if (!WriteAll(temp.Get(), bytes) || (sync && ::fsync(temp.Get()) != 0)
+        || ::linkat(dir, tempName.constData(), dir, name.constData(), 0) != 0)
+        error = errno ? errno : EIO;
+    ::unlinkat(dir, tempName.constData(), 0);
+    if (error == 0 && kept)
+        *kept = std::move(temp);
+    return error;
+}
+
+// Removes the claims at the hive's root on the change of this id (ofId), or
+// on every other change. The holder of a journal removes those on others:
+// their journals are gone, since a claim is only made on a journal read at
+// the journal's name, and a journal never comes back once gone.
+void RemoveClaims(int hive, const QByteArray &id, bool ofId)
+{
+    Fd listing(::openat(hive, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR *stream = listing.Valid() ? ::fdopendir(listing.Release()) : nullptr;
+    if (!stream)
+        return;
+    QList<QByteArray> names;
+    const QByteArray own = ClaimPrefix.toByteArray() + id + '%';
+    while (const dirent *entry = ::readdir(stream)) {
+        const QByteArray name(entry->d_name);
+        if (name.startsWith(ClaimPrefix) && name.startsWith(own) == ofId)
+            names.append(name);
+    }
+    ::closedir(stream);
+    for (const QByteArray &name : std::as_const(names))
+        ::unlinkat(hive, name.constData(), 0);
+}
+
+// A recovery's claim on a journal: of all the processes that find one
+// journal, only the one whose claim is linked acts on it; the others read as
+// while a recovery waits. A claimant that is gone leaves its claim, and the
+// next takes the level above it; the levels of a journal's claims stay
+// unbroken from 1 while the journal stays, so no two hold one at once.
+class Claim
+{
+public:
+    explicit Claim(const JournalRead &found)
+        : FId(found.State == JournalRead::Whole && !found.Change.Id.isEmpty()
+                ? found.Change.Id
+                : "inode-" + QByteArray::number(quint64(found.Ino), 16))
+    { }
+
+    // Whether this process now holds the journal read as found.
+    bool Take(int hive, const JournalRead &found, bool locked)
+    {
+        const QByteArray content = ClaimMagic.toByteArray() + '\n' + OwnerLine(Self());
+        int tries = 0;
+        for (int level = 1; level <= MaxClaimLevels && tries < 4 * MaxClaimLevels; ++tries) {
+            const QByteArray name = Name(level);
+            const int linked = LinkWhole(hive, name, content, false, nullptr);
+            if (linked == 0) {
+                FLevel = level;
+                break;
+            }
+            if (linked != EEXIST)
+                return false;
+            struct stat st;
+            const auto bytes = ReadWhole(hive, name.constData(), 4096, O_NOFOLLOW, &st);
+            if (!bytes) {
+                if (errno == ENOENT)
+                    continue; // let go just now: that level again
+                return false;
+            }
+            // Claims are linked whole: one that does not read as one was
+            // never made by this store, and holds nothing up.
+            const QList<QByteArray> lines = bytes->split('\n');
+            const auto by = lines.size() == 3 && lines[0] == ClaimMagic
+                    && lines[1].startsWith("owner ") && lines[2].isEmpty()
+                ? ParseOwner(lines[1].mid(6).split(' '), true)
+                : std::nullopt;
+            if (by && !(*by == Self())) {
+                const Life life = LifeOf(*by);
+                if (life == Life::Alive || (life == Life::Unknown && !locked))
+                    return false;
+            }
+            ++level;
+        }
+        if (FLevel == 0)
+            return false;
+        // The journal may have been finished and dropped since it was read.
+        if (!StillAtName(hive, found)) {
+            LetGo(hive);
+            return false;
+        }
+        return true;
+    }
+
+    // While the journal stays: the claim goes, for a later access to retry.
+    void LetGo(int hive)
+    {
+        if (FLevel > 0)
+            ::unlinkat(hive, Name(FLevel).constData(), 0);
+        FLevel = 0;
+    }
+
+    // Once the journal is gone: every claim on it.
+    void Finish(int hive)
+    {
+        RemoveClaims(hive, FId, true);
+        FLevel = 0;
+    }
+
+private:
+    QByteArray Name(int level) const
+    {
+        return ClaimPrefix.toByteArray() + FId + '%' + QByteArray::number(level);
+    }
+
+    QByteArray FId;
+    int FLevel = 0;
+};
+
 // The subkeys that can go as a whole, below a key that cannot: deepest
-// first where a subkey stays itself.
-void PlanPartial(int dir, const QByteArray &prefix, int depth, QList<QByteArray> *out)
+// first where a subkey stays itself; with the inode of each.
+void PlanPartial(
+    int dir, const QByteArray &prefix, int depth, QList<QByteArray> *out, QList<quint64> *inodes)
 {
     if (depth > 64)
         return;
@@ -645,25 +965,26 @@ void PlanPartial(int dir, const QByteArray &prefix, int depth, QList<QByteArray>
     DIR *stream = ::fdopendir(listing.Release());
     if (!stream)
         return;
-    QList<QByteArray> subkeys;
+    QList<std::pair<QByteArray, quint64>> subkeys;
     while (const dirent *entry = ::readdir(stream)) {
         const QByteArray name(entry->d_name);
         struct stat st;
         if (!KeyNameOf(name) || ::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0
             || !S_ISDIR(st.st_mode))
             continue;
-        subkeys.append(name);
+        subkeys.append({ name, quint64(st.st_ino) });
     }
     ::closedir(stream);
     std::sort(subkeys.begin(), subkeys.end());
-    for (const QByteArray &name : subkeys) {
+    for (const auto &[name, ino] : subkeys) {
         if (writable && Removable(dir, name)) {
             out->append(prefix + name);
+            inodes->append(ino);
             continue;
         }
         Fd sub = OpenExact(dir, name);
         if (sub.Valid())
-            PlanPartial(sub.Get(), prefix + name + '/', depth + 1, out);
+            PlanPartial(sub.Get(), prefix + name + '/', depth + 1, out, inodes);
     }
 }
 
@@ -673,22 +994,19 @@ void PlanPartial(int dir, const QByteArray &prefix, int depth, QList<QByteArray>
 bool Recover(int hive, const QByteArray &hivePath, bool locked)
 {
     const JournalRead found = ReadJournal(hive);
-    switch (found.State) {
-    case JournalRead::None:
+    if (found.State == JournalRead::None)
         return true;
-    case JournalRead::Foreign:
-        return DropJournal(hive);
-    case JournalRead::Unreadable:
+    if (found.State == JournalRead::Unreadable)
         return false;
-    case JournalRead::Whole:
-        break;
-    }
     const JournalRecord &record = found.Change;
-    if (record.By && *record.By == Self()) {
-        // This process's own, left by a rollback that could not finish.
+    const bool whole = found.State == JournalRead::Whole;
+    const bool own = whole && record.By && *record.By == Self();
+    if (own) {
+        // This process's own, left by a rollback that could not finish: no
+        // other process acts on the journal of one that runs.
         if (OpenChangeOwner(hivePath))
             return false;
-    } else {
+    } else if (whole) {
         // A lock can lie (some network mounts keep it to one machine), so a
         // live owner is never overruled; one that cannot be told about is
         // gone only when the lock says so.
@@ -696,9 +1014,19 @@ bool Recover(int hive, const QByteArray &hivePath, bool locked)
         if (life == Life::Alive || (life == Life::Unknown && !locked))
             return false;
     }
-    if (!(record.Committed ? RollForward(hive, record) : Undo(hive, record)))
+    Claim claim(found);
+    if (!own && !claim.Take(hive, found, locked))
         return false;
-    return DropJournal(hive);
+    if (whole && !(record.Committed ? RollForward(hive, record) : Undo(hive, record))) {
+        claim.LetGo(hive);
+        return false;
+    }
+    if (!DropJournal(hive)) {
+        claim.LetGo(hive);
+        return false;
+    }
+    claim.Finish(hive);
+    return true;
 }
 
 bool IsWithin(const QStringList &path, const QStringList &base)
@@ -810,20 +1138,31 @@ Pending KeyBeforeChange(int hive, const QByteArray &hivePath, const QStringList 
     if (record.Mode != Transaction::Mode::Moved)
         return Pending::Absent;
     Fd parent;
-    if (OpenParent(hive, record.Key, &parent) != Reach::Found)
+    if (OpenParent(hive, record.Key, &parent) != Reach::Found
+        || !IsRecorded(parent.Get(), record.ParentIno))
         return Pending::Absent;
-    // The key itself is opened first: if it is moved aside meanwhile, the
-    // aside is then found.
-    Fd key = OpenExact(parent.Get(), record.KeyOnDisk);
-    struct stat st;
     const QByteArray aside = Aside(record.KeyOnDisk);
-    const int moved = EntryExists(parent.Get(), aside.constData(), &st);
     Fd before;
-    if (moved > 0)
-        before = OpenExact(parent.Get(), aside);
-    else if (moved == 0)
-        before = std::move(key); // not moved yet: the key is still the one before
-
+    if (record.KeyIno != 0) {
+        // The key as it was is the folder of the recorded inode, under its
+        // name or aside. A change moves it aside once and an undo back once,
+        // so looking alternately four times finds it wherever it went.
+        for (int look = 0; look < 4 && !before.Valid(); ++look) {
+            Fd candidate = OpenExact(parent.Get(), look % 2 == 0 ? aside : record.KeyOnDisk);
+            if (candidate.Valid() && InoOf(candidate.Get()) == record.KeyIno)
+                before = std::move(candidate);
+        }
+    } else {
+        // The key itself is opened first: if it is moved aside meanwhile,
+        // the aside is then found.
+        Fd key = OpenExact(parent.Get(), record.KeyOnDisk);
+        struct stat st;
+        const int moved = EntryExists(parent.Get(), aside.constData(), &st);
+        if (moved > 0)
+            before = OpenExact(parent.Get(), aside);
+        else if (moved == 0)
+            before = std::move(key); // not moved yet: the key is still the one before
+    }
     if (!before.Valid())
         return Pending::Absent;
     for (qsizetype i = record.Key.size(); i < segments.size() && before.Valid(); ++i)
@@ -832,6 +1171,16 @@ Pending KeyBeforeChange(int hive, const QByteArray &hivePath, const QStringList 
         return Pending::Absent;
     *fd = before.Release();
     return Pending::AsBefore;
+}
+
+bool ChangeWaits(int hive, const QByteArray &hivePath, const QStringList &segments)
+{
+    if (OpenChangeOwner(hivePath))
+        return false;
+    const JournalRead found = ReadJournal(hive);
+    if (found.State == JournalRead::None || found.State == JournalRead::Foreign)
+        return false;
+    return found.State == JournalRead::Unreadable || IsWithin(segments, found.Change.Key);
 }
 
 Transaction *Transaction::Begin(const QByteArray &hivePath, const QStringList &segments,
@@ -883,16 +1232,25 @@ Transaction *Transaction::Begin(const QByteArray &hivePath, const QStringList &s
     }
 
     t->FKeyOnDisk = found;
+    t->FParentIno = InoOf(parent.Get());
+    t->FKeyIno = quint64(st.st_ino);
     const QByteArray aside = Aside(found);
     if (::faccessat(parent.Get(), ".", W_OK | X_OK, AT_EACCESS) == 0
         && Removable(parent.Get(), found)) {
         t->FMode = Mode::Moved;
-        // A leftover of a change long finished: no journal names it. Gone
-        // before the journal is written, so that an undo never takes it for
-        // the key this change moves aside.
-        if (!RemoveTree(parent.Get(), aside) || !t->WriteJournal())
+        if (!t->WriteJournal())
             return nullptr;
-        if (::renameat(parent.Get(), found.constData(), parent.Get(), aside.constData()) != 0
+        // Under the journal, nothing changes but by this change: the key is
+        // checked to be still the one looked at, and an entry aside is a
+        // leftover of a change long finished (or given up), which only the
+        // holder of the journal may clear. Its undo tells the two apart by
+        // the key's inode.
+        if (IsEntry(parent.Get(), found, t->FKeyIno) <= 0) {
+            t->DropOwnJournal();
+            return nullptr;
+        }
+        if (!RemoveTree(parent.Get(), aside)
+            || ::renameat(parent.Get(), found.constData(), parent.Get(), aside.constData()) != 0
             || !SyncDir(parent.Get())) {
             t->Rollback();
             return nullptr;
@@ -906,34 +1264,44 @@ Transaction *Transaction::Begin(const QByteArray &hivePath, const QStringList &s
     Fd keyDir = OpenExact(parent.Get(), found);
     if (!keyDir.Valid())
         return nullptr;
-    PlanPartial(keyDir.Get(), QByteArray(), 0, &t->FMovedAside);
+    PlanPartial(keyDir.Get(), QByteArray(), 0, &t->FMovedAside, &t->FAsideInos);
     const int hadValues = EntryExists(keyDir.Get(), ValuesFileName, &st);
     if (hadValues < 0)
         return nullptr;
     t->FHadValues = hadValues > 0;
+    t->FValuesIno = t->FHadValues ? quint64(st.st_ino) : 0;
     // The values stay where they are; a copy of their file under another name
     // is what a rollback puts back. A key that cannot be written needs none.
     const bool keyWritable = ::faccessat(keyDir.Get(), ".", W_OK | X_OK, AT_EACCESS) == 0;
     t->FKeyWritable = keyWritable;
-    // Leftovers of a change long finished go first, as above.
-    if (keyWritable && ::unlinkat(keyDir.Get(), ValuesSnapshotName, 0) != 0 && errno != ENOENT)
-        return nullptr;
-    for (const QByteArray &path : std::as_const(t->FMovedAside)) {
-        Fd dir;
-        QByteArray name;
-        if (OpenAsideParent(keyDir.Get(), path, &dir, &name) != Reach::Found
-            || !RemoveTree(dir.Get(), Aside(name)))
-            return nullptr;
-    }
     if (!t->WriteJournal())
         return nullptr;
-    bool ready = true;
-    if (t->FHadValues && keyWritable)
+    // Under the journal: everything still as planned, or this change drops
+    // its journal and goes no further.
+    bool asPlanned = IsRecorded(keyDir.Get(), t->FKeyIno)
+        && (t->FHadValues ? IsEntry(keyDir.Get(), ValuesFileName, t->FValuesIno) > 0
+                          : IsEntry(keyDir.Get(), ValuesFileName, 0) == 0);
+    for (qsizetype i = 0; i < t->FMovedAside.size() && asPlanned; ++i) {
+        Fd dir;
+        QByteArray name;
+        asPlanned = OpenAsideParent(keyDir.Get(), t->FMovedAside[i], &dir, &name) == Reach::Found
+            && IsEntry(dir.Get(), name, t->FAsideInos[i]) > 0;
+    }
+    if (!asPlanned) {
+        t->DropOwnJournal();
+        return nullptr;
+    }
+    // Leftovers of changes long finished go first, as above; the undo tells
+    // them from this change's own by their inodes.
+    bool ready
+        = !keyWritable || ::unlinkat(keyDir.Get(), ValuesSnapshotName, 0) == 0 || errno == ENOENT;
+    if (ready && t->FHadValues && keyWritable)
         ready = ::linkat(keyDir.Get(), ValuesFileName, keyDir.Get(), ValuesSnapshotName, 0) == 0;
     for (const QByteArray &path : std::as_const(t->FMovedAside)) {
         Fd dir;
         QByteArray name;
         ready = ready && OpenAsideParent(keyDir.Get(), path, &dir, &name) == Reach::Found
+            && RemoveTree(dir.Get(), Aside(name))
             && ::renameat(dir.Get(), name.constData(), dir.Get(), Aside(name).constData()) == 0
             && SyncDir(dir.Get());
     }
@@ -954,75 +1322,86 @@ Transaction::~Transaction()
 JournalRecord Transaction::Recorded() const
 {
     JournalRecord record;
+    record.Id = FId;
     record.Key = FKey;
     record.KeyOnDisk = FKeyOnDisk;
     record.Mode = FMode;
     record.HadValues = FHadValues;
     record.MovedAside = FMovedAside;
+    record.ParentIno = FParentIno;
+    record.KeyIno = FKeyIno;
+    record.ValuesIno = FValuesIno;
+    record.AsideInos = FAsideInos;
     return record;
 }
 
 // Made whole under another name first, then given the journal's name by a
 // link, which never replaces: of two changes begun at once only one gets it,
-// even where the lock did not hold them apart.
+// even where the lock did not hold them apart. Kept open, so that the commit
+// mark goes into this change's own journal and no other.
 bool Transaction::WriteJournal()
 {
+    FId = NewId();
     JournalRecord record = Recorded();
     record.By = Self();
     const QByteArray bytes = Serialize(record);
     const int hive = FHive.Get();
-
-    bool linked = false;
-    Fd temp(::openat(hive, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (temp.Valid()) {
-        if (!WriteAll(temp.Get(), bytes) || ::fsync(temp.Get()) != 0)
-            return false;
-        const QByteArray self = "/proc/self/fd/" + QByteArray::number(temp.Get());
-        if (::linkat(AT_FDCWD, self.constData(), hive, JournalName, AT_SYMLINK_FOLLOW) != 0) {
-            if (errno == EEXIST)
-                return false;
-            temp.Reset(); // no /proc to link through: a named temporary instead
-        } else {
-            linked = true;
-        }
-    }
-    if (!linked) {
-        const QByteArray name = JournalName + ("%" + QByteArray::number(::getpid()));
-        if (::unlinkat(hive, name.constData(), 0) != 0 && errno != ENOENT)
-            return false;
-        temp.Reset(::openat(
-            hive, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!temp.Valid())
-            return false;
-        linked = WriteAll(temp.Get(), bytes) && ::fsync(temp.Get()) == 0
-            && ::linkat(hive, name.constData(), hive, JournalName, 0) == 0;
-        ::unlinkat(hive, name.constData(), 0);
-        if (!linked)
-            return false;
-    }
-    if (!SyncDir(hive)) {
-        DropJournal(hive);
+    Fd written;
+    if (LinkWhole(hive, JournalName, bytes, true, &written) != 0)
+        return false;
+    // Opened again by its name, which no other change can take from it now.
+    FJournal = Fd(::openat(hive, JournalName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    FJournalSize = bytes.size();
+    struct stat mine, named;
+    FJournalWritten = true;
+    if (!FJournal.Valid() || ::fstat(FJournal.Get(), &named) != 0
+        || ::fstat(written.Get(), &mine) != 0 || mine.st_ino != named.st_ino
+        || mine.st_dev != named.st_dev) {
+        FJournal = std::move(written);
+        DropOwnJournal();
         return false;
     }
-    FJournalWritten = true;
+    if (!SyncDir(hive)) {
+        DropOwnJournal();
+        return false;
+    }
+    // Claims left on journals that are gone: none can be on this one yet.
+    RemoveClaims(hive, FId, false);
     return true;
 }
 
-// The moment of commit: the journal says so, on disk.
+// Whether the journal's name holds this change's own journal.
+bool Transaction::JournalStillOwn() const
+{
+    struct stat mine, there;
+    return FJournal.Valid() && ::fstat(FJournal.Get(), &mine) == 0
+        && ::fstatat(FHive.Get(), JournalName, &there, AT_SYMLINK_NOFOLLOW) == 0
+        && mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+}
+
+// The journal goes, if it is still this change's own. False when it stays.
+bool Transaction::DropOwnJournal()
+{
+    if (FJournalWritten && JournalStillOwn() && !DropJournal(FHive.Get()))
+        return false;
+    FJournalWritten = false;
+    FJournal.Reset();
+    return true;
+}
+
+// The moment of commit: this change's own journal says so, on disk.
 bool Transaction::MarkCommitted()
 {
-    const int hive = FHive.Get();
-    Fd fd(::openat(hive, JournalName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0)
+    if (!JournalStillOwn())
         return false;
+    const int fd = FJournal.Get();
     const QByteArray mark = CommitLine.toByteArray() + '\n';
-    if (WriteAll(fd.Get(), mark) && ::fdatasync(fd.Get()) == 0)
+    if (WriteAll(fd, mark) && ::fdatasync(fd) == 0)
         return true;
     // Whatever of the mark reached the file goes again, so that the undo
     // that follows is not finished the other way by a later recovery.
-    if (::ftruncate(fd.Get(), st.st_size) == 0)
-        ::fdatasync(fd.Get());
+    if (::ftruncate(fd, FJournalSize) == 0)
+        ::fdatasync(fd);
     return false;
 }
 
@@ -1030,7 +1409,23 @@ bool Transaction::BeforeCreate()
 {
     if (FMode != Mode::Absent || FJournalWritten || !FLock.Held())
         return true;
-    return WriteJournal();
+    // The folder the key is made in exists before the journal names it, so
+    // that a recovery can tell it from any other.
+    Fd parent;
+    if (OpenParent(FHive.Get(), FKey, &parent, true) != Reach::Found)
+        return false;
+    FParentIno = InoOf(parent.Get());
+    const auto absent = [&] {
+        QByteArray entry;
+        return LookLevel(parent.Get(), FKey.last(), &entry) == Reach::Missing;
+    };
+    if (!absent() || !WriteJournal())
+        return false;
+    if (!absent()) { // made meanwhile by another: not this change's to undo
+        DropOwnJournal();
+        return false;
+    }
+    return true;
 }
 
 int Transaction::OpenKeyLevel(int parent, bool create)
@@ -1057,7 +1452,8 @@ bool Transaction::Commit()
     }
     const int hive = FHive.Get();
     Fd parent;
-    bool durable = OpenParent(hive, FKey, &parent) == Reach::Found;
+    bool durable
+        = OpenParent(hive, FKey, &parent) == Reach::Found && IsRecorded(parent.Get(), FParentIno);
     if (durable && FMode == Mode::Partial) {
         // A key that could not be written holds nothing new to make durable.
         Fd key = OpenExact(parent.Get(), FKeyOnDisk);
@@ -1072,8 +1468,9 @@ bool Transaction::Commit()
     }
     // Committed. The old key goes, then the journal; a cut here is finished
     // by the next access.
-    if (RollForward(hive, Recorded()))
+    if (RollForward(hive, Recorded()) && JournalStillOwn())
         ::unlinkat(hive, JournalName, 0);
+    FJournal.Reset();
     Locks()[FHivePath].Owner = nullptr;
     FLock.Release();
     return true;
@@ -1083,12 +1480,10 @@ void Transaction::Rollback()
 {
     if (!FLock.Held())
         return;
-    if (FJournalWritten) {
-        const int hive = FHive.Get();
-        // When the undo fails the journal stays, and a later access retries.
-        if (Undo(hive, Recorded()))
-            DropJournal(hive);
-    }
+    // When the undo fails the journal stays, and a later access retries.
+    if (FJournalWritten && Undo(FHive.Get(), Recorded()))
+        DropOwnJournal();
+    FJournal.Reset();
     Locks()[FHivePath].Owner = nullptr;
     FLock.Release();
 }

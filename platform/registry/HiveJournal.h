@@ -89,6 +89,10 @@ enum class Pending {
 // *fd is an O_PATH descriptor of the key's directory as it was.
 Pending KeyBeforeChange(int hive, const QByteArray &hivePath, const QStringList &segments, int *fd);
 
+// Whether a change of another process, or one that waits to be undone or
+// finished, covers the key at segments: nothing may be written there then.
+bool ChangeWaits(int hive, const QByteArray &hivePath, const QStringList &segments);
+
 struct JournalRecord;
 
 // One change to one key, from its delete to its commit or rollback.
@@ -128,6 +132,8 @@ private:
     Transaction() = default;
     JournalRecord Recorded() const;
     bool WriteJournal();
+    bool JournalStillOwn() const;
+    bool DropOwnJournal();
     bool MarkCommitted();
 
     QByteArray FHivePath;
@@ -142,6 +148,16 @@ private:
     bool FHadValues = false;
     bool FKeyWritable = true;
     QList<QByteArray> FMovedAside; // Partial: paths below the key, "/"-joined on-disk names
+    // What the journal records to tell the change's own entries from any
+    // other: its id, and the inodes of the key's parent, the key, its values
+    // file and each subkey moved aside.
+    QByteArray FId;
+    quint64 FParentIno = 0;
+    quint64 FKeyIno = 0;
+    quint64 FValuesIno = 0;
+    QList<quint64> FAsideInos;
+    Fd FJournal; // the journal this change linked, open for the commit mark
+    qsizetype FJournalSize = 0;
 };
 
 // The change of this process that is open in a hive, if any.

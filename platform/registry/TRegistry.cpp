@@ -253,13 +253,9 @@ bool TRegistry::OpenKey(const QString &Key, bool CanCreate)
     bool asBefore = false;
     Fd fd;
     if (CanCreate) {
-        // Never written over a change that is open elsewhere or waits to be undone.
-        int before = -1;
-        const Hive::Pending pending = inChange
-            ? Hive::Pending::None
-            : Hive::KeyBeforeChange(hive.Dir.Get(), HiveDirectory(FRootKey), *segments, &before);
-        Fd unused(before);
-        if (pending != Hive::Pending::None)
+        // Never written over a change that is open elsewhere or waits to be
+        // undone or finished.
+        if (!inChange && Hive::ChangeWaits(hive.Dir.Get(), HiveDirectory(FRootKey), *segments))
             return false;
         fd = Fd(WalkKey(hive.Dir.Get(), *segments, true, inChange ? FChange.get() : nullptr));
     } else {
