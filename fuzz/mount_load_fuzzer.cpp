@@ -16,7 +16,8 @@
 //   bit 7  the key's directory is "mount" on disk: names ignore case
 //
 // After the load:
-//  - nothing was reported, no journal is left, and nothing outside the hive
+//  - nothing was reported, no journal is left (unless the store keeps it,
+//    as a read of the same hive does), and nothing outside the hive
 //    changed; once the window is freed no widget is left;
 //  - a key that was whole and readable (all nine values of the right kinds
 //    and sizes, the floats finite) is still there and the window holds its
@@ -446,6 +447,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const Scenario scenario = Split(data, size);
     Lay(scenario);
     const Stored stored = Read();
+    // A journal whose change cannot be shown undone or finished (its key's
+    // folder is not the one it recorded, its traces are not there) stays,
+    // for the load as for the read.
+    const bool journalStays = Exists(HiveDir + "/%journal");
     // Without a journal nothing is recovered: the store reads the key's own
     // file, as the parser reads its bytes.
     if ((scenario.Flags & 0x07) == 0x03)
@@ -458,12 +463,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         auto form = std::make_unique<TfrmMount>();
         form->DoCreate();
         Require(Reports.isEmpty(), "the load reported an exception");
-        Require(!Exists(HiveDir + "/%journal"), "a journal is left in the hive");
+        Require(Exists(HiveDir + "/%journal") == journalStays,
+            journalStays ? "the load dropped a journal that a read keeps"
+                         : "a journal is left in the hive");
         for (const Sentinel &s : Sentinels)
             Require(ReadFile(s.Path) == s.Bytes, "the load changed a file outside the hive");
+        // While a journal stays, nothing of the key can be dropped: the
+        // window holds what it could read of the key as it was.
+        if (journalStays) {
+            if (stored.Opened && stored.Whole)
+                RequireHeld(*form, stored);
+            else if (!stored.Exists)
+                RequireFirstStart(*form);
+        }
 
         const bool there = TRegistry().KeyExists(TfrmMount::SettingsKey());
-        if (stored.Opened && stored.Whole) {
+        if (journalStays) {
+            Require(there == stored.Exists, "a key's presence changed while a journal stays");
+        } else if (stored.Opened && stored.Whole) {
             Require(there, "a whole key is gone after the load");
             RequireHeld(*form, stored);
         } else if (stored.Opened) {
