@@ -4,9 +4,12 @@
 // every k, and the next start must load one whole set, the one from before
 // that run or the one it was writing, turning from the first to the second at
 // most once along the steps. A recovery cut short is redone by the start
-// after it, to the same end as a recovery that ran whole.
+// after it, to the same end as a recovery that ran whole. A close or a start
+// stopped while it holds the hive's lock holds up another start or close no
+// longer than the wait for the lock allows.
 
 #include "ForkingUnderAsan.h"
+#include "HiveJournal.h"
 #include "MountFixture.h"
 #include "StepCut.h"
 #include "TestReport.h"
@@ -16,8 +19,11 @@
 #include <QByteArray>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -25,15 +31,23 @@
 #include <bit>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -258,6 +272,356 @@ private:
     QByteArray FPath;
 };
 
+// A guard against a child that never answers, so that a store that waits for
+// ever fails the row instead of hanging the test; far beyond any slow machine.
+constexpr int AnswerCapMs = 120000;
+
+QString DescribeStatus(int status)
+{
+    if (WIFEXITED(status))
+        return QStringLiteral("exit %1").arg(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return QStringLiteral("signal %1").arg(WTERMSIG(status));
+    if (WIFSTOPPED(status))
+        return QStringLiteral("stopped by signal %1").arg(WSTOPSIG(status));
+    return QStringLiteral("status %1").arg(status);
+}
+
+// A child that runs on beside the test: a holder of the hive's lock that
+// stops inside its close or its start, or a start or close made while it is
+// stopped. What its function returns comes back through a pipe. A child
+// still there when the test leaves the row is killed and reaped, and none
+// outlives the test, not even one that is stopped.
+class Child
+{
+public:
+    Child() = default;
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    ~Child() { Kill(); }
+
+    // With traced, the child first stops and waits for this process to
+    // trace it (StopAtOpenOf).
+    bool Fork(const std::function<QByteArray()> &f, bool traced = false)
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return false;
+        std::fflush(nullptr); // or the child's exit would print buffered test output twice
+        FPid = ::fork();
+        if (FPid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::close(fds[0]);
+            QByteArray out;
+            int code = 0;
+            if (traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+                out = QByteArray("cannot be traced: ") + std::strerror(errno);
+                code = 4;
+            } else {
+                if (traced)
+                    ::raise(SIGSTOP);
+                try {
+                    out = f();
+                } catch (const std::exception &e) {
+                    out = QByteArray("exception: ") + e.what();
+                    code = 1;
+                } catch (...) {
+                    out = "unknown exception";
+                    code = 1;
+                }
+            }
+            Hive::WriteAll(fds[1], out);
+            ::_exit(code);
+        }
+        ::close(fds[1]);
+        if (FPid < 0) {
+            ::close(fds[0]);
+            return false;
+        }
+        FOutput = fds[0];
+        return true;
+    }
+
+    pid_t Pid() const { return FPid; }
+
+    // Waits until the child stops (true) or ends (false, and how in *why).
+    bool WaitStopped(QString *why)
+    {
+        int status = 0;
+        pid_t got;
+        while ((got = ::waitpid(FPid, &status, WUNTRACED)) < 0 && errno == EINTR) { }
+        if (got == FPid && WIFSTOPPED(status))
+            return true;
+        if (got == FPid)
+            Reaped(status);
+        *why = DescribeStatus(status) + QStringLiteral(": ") + QString::fromUtf8(ReadOutput());
+        return false;
+    }
+
+    void Signal(int signal) const { ::kill(FPid, signal); }
+
+    QString StopAtOpenOf(const QByteArray &name);
+
+    // What its function returned, read until the child's end of the pipe
+    // closes, and how it ended. A child that gives no end within the guard is
+    // killed and said to be silent.
+    ChildResult Finish()
+    {
+        ChildResult r;
+        bool silent = false;
+        r.Output = ReadOutput(&silent);
+        if (silent) {
+            ::kill(FPid, SIGKILL);
+            r.Output += QStringLiteral("(no answer within %1 s)").arg(AnswerCapMs / 1000).toUtf8();
+        }
+        const int status = Reap();
+        if (WIFEXITED(status)) {
+            r.Exited = true;
+            r.Status = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            r.Status = WTERMSIG(status);
+        }
+        return r;
+    }
+
+    void Kill()
+    {
+        if (FPid > 0) {
+            ::kill(FPid, SIGKILL);
+            Reap();
+        }
+        if (FOutput >= 0)
+            ::close(FOutput);
+        FOutput = -1;
+    }
+
+private:
+    QByteArray ReadOutput(bool *silent = nullptr)
+    {
+        QByteArray out;
+        QElapsedTimer waited;
+        waited.start();
+        char buffer[4096];
+        while (FOutput >= 0) {
+            const qint64 left = AnswerCapMs - waited.elapsed();
+            if (left <= 0) {
+                if (silent)
+                    *silent = true;
+                break;
+            }
+            pollfd ready { FOutput, POLLIN, 0 };
+            if (::poll(&ready, 1, int(left)) <= 0)
+                continue;
+            const ssize_t n = ::read(FOutput, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            out.append(buffer, n);
+        }
+        if (FOutput >= 0)
+            ::close(FOutput);
+        FOutput = -1;
+        return out;
+    }
+
+    // The child's end, waited for unless it was seen already.
+    int Reap()
+    {
+        int status = 0;
+        if (FPid > 0) {
+            while (::waitpid(FPid, &status, 0) < 0 && errno == EINTR) { }
+            Reaped(status);
+        }
+        return FStatus;
+    }
+
+    void Reaped(int status)
+    {
+        FPid = -1;
+        FStatus = status;
+    }
+
+    pid_t FPid = -1;
+    int FOutput = -1;
+    int FStatus = 0; // its wait status once it has ended
+};
+
+// A string of the traced child's memory.
+QByteArray PeekString(pid_t pid, quint64 address)
+{
+    QByteArray text;
+    while (text.size() < 4096) {
+        errno = 0;
+        const long word = ::ptrace(PTRACE_PEEKDATA, pid,
+            reinterpret_cast<void *>(address + quint64(text.size())), nullptr);
+        if (errno != 0)
+            break;
+        const char *bytes = reinterpret_cast<const char *>(&word);
+        for (size_t i = 0; i < sizeof word; ++i) {
+            if (bytes[i] == '\0')
+                return text;
+            text.append(bytes[i]);
+        }
+    }
+    return text;
+}
+
+// A start makes no step of its own while it reads, so it cannot be cut like
+// a close: it is let run, one system call at a time, up to its first open
+// of an entry called `name`, and there given a SIGSTOP and let go, so that
+// it makes that open and stops, no longer traced, as a stopped program
+// would. The child must have been forked traced. Empty, or what went wrong.
+QString Child::StopAtOpenOf(const QByteArray &name)
+{
+    const pid_t pid = FPid;
+    const auto wait = [this, pid](int *status) {
+        pid_t got;
+        while ((got = ::waitpid(pid, status, 0)) < 0 && errno == EINTR) { }
+        if (got == pid && !WIFSTOPPED(*status))
+            Reaped(*status);
+        return got == pid;
+    };
+    int status = 0;
+    if (!wait(&status) || !WIFSTOPPED(status))
+        return QStringLiteral("the child did not wait to be traced: ") + DescribeStatus(status);
+    if (::ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD))
+        != 0)
+        return QStringLiteral("ptrace options: ") + QString::fromUtf8(std::strerror(errno));
+    long deliver = 0; // a signal the child was given meanwhile goes on to it
+    for (;;) {
+        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void *>(deliver)) != 0)
+            return QStringLiteral("ptrace: ") + QString::fromUtf8(std::strerror(errno));
+        deliver = 0;
+        if (!wait(&status))
+            return QStringLiteral("the traced child was lost");
+        if (!WIFSTOPPED(status)) {
+            return QStringLiteral("the child ended before it opened %1: %2")
+                .arg(QString::fromUtf8(name), DescribeStatus(status));
+        }
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            deliver = WSTOPSIG(status);
+            continue;
+        }
+        __ptrace_syscall_info info {};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void *>(sizeof info), &info)
+            <= 0)
+            return QStringLiteral("no system call info: ")
+                + QString::fromUtf8(std::strerror(errno));
+        if (info.op != PTRACE_SYSCALL_INFO_ENTRY)
+            continue;
+        quint64 path = 0;
+        if (info.entry.nr == SYS_openat)
+            path = info.entry.args[1];
+#ifdef SYS_open
+        else if (info.entry.nr == SYS_open)
+            path = info.entry.args[0];
+#endif
+        else
+            continue;
+        const QByteArray opened = PeekString(pid, path);
+        if (opened.mid(opened.lastIndexOf('/') + 1) != name)
+            continue;
+        ::kill(pid, SIGSTOP);
+        if (::ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0)
+            return QStringLiteral("ptrace detach: ") + QString::fromUtf8(std::strerror(errno));
+        return QString();
+    }
+}
+
+// The lock that another process holds on the hive: F_WRLCK, F_RDLCK, or
+// F_UNLCK for none; -1 when it cannot be told.
+int LockHeldElsewhere()
+{
+    const QByteArray path = QFile::encodeName(
+        TRegistry::HiveRoot() + QLatin1Char('/') + QLatin1String(TRegistry::LockFileName));
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct flock probe
+    {
+    };
+    probe.l_type = F_WRLCK; // meets any lock
+    probe.l_whence = SEEK_SET;
+    const int result = ::fcntl(fd, F_OFD_GETLK, &probe);
+    ::close(fd);
+    return result == 0 ? probe.l_type : -1;
+}
+
+const char *LockName(int type)
+{
+    return type == F_WRLCK ? "an exclusive lock"
+        : type == F_RDLCK  ? "a shared lock"
+        : type == F_UNLCK  ? "no lock"
+                           : "(cannot tell)";
+}
+
+// Everything in the hive with what it holds, so that what must change
+// nothing can be held to it.
+QMap<QString, QByteArray> HiveContents()
+{
+    QMap<QString, QByteArray> contents;
+    const QDir root(TRegistry::HiveRoot());
+    QDirIterator it(root.path(),
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        QByteArray what;
+        if (info.isSymLink()) {
+            what = "link to " + QFile::encodeName(info.symLinkTarget());
+        } else if (info.isDir()) {
+            what = "folder";
+        } else {
+            QFile file(info.filePath());
+            what = file.open(QIODevice::ReadOnly) ? "file " + file.readAll() : "unreadable";
+        }
+        contents.insert(root.relativeFilePath(info.filePath()), what);
+    }
+    return contents;
+}
+
+// What differs between two looks at the hive; empty when nothing.
+QString Changes(const QMap<QString, QByteArray> &before, const QMap<QString, QByteArray> &after)
+{
+    QStringList changes;
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        if (!after.contains(it.key()))
+            changes.append(it.key() + QStringLiteral(" went"));
+        else if (after.value(it.key()) != it.value())
+            changes.append(it.key() + QStringLiteral(" changed"));
+    }
+    for (auto it = after.cbegin(); it != after.cend(); ++it) {
+        if (!before.contains(it.key()))
+            changes.append(it.key() + QStringLiteral(" came"));
+    }
+    return changes.join(QStringLiteral(", "));
+}
+
+// The entries of a change in progress or left over (a "%" in a name, which
+// no key or value file has), all but the lock file at the top.
+QStringList Leftovers()
+{
+    QStringList found;
+    const QString lockFile = QLatin1String(TRegistry::LockFileName);
+    for (const QString &entry : HiveContents().keys()) {
+        if (entry != lockFile && entry.contains(u'%'))
+            found.append(entry);
+    }
+    return found;
+}
+
+// Which of the steps that match a row's pattern it stops by.
+enum class Which { First, Middle, Last };
+
+// The nine values a start loads ("OpFreq" is never loaded) against a set.
+bool LoadedAll(Settings loaded, const Settings &set)
+{
+    loaded.opFreq = set.opFreq;
+    return SameBits(loaded, set);
+}
+
 } // namespace
 
 class tst_MountStepCuts : public QObject
@@ -273,6 +637,8 @@ private slots:
     void sweep();
     void cutRecovery_data();
     void cutRecovery();
+    void stoppedLockHolder_data();
+    void stoppedLockHolder();
 
 private:
     QString Lay(Ground ground, int before);
@@ -280,10 +646,18 @@ private:
     Observation NextStartWith(TfrmMount &fresh);
     QString Observe(bool unprivileged, Observation *o);
     QString CutRun(Ground ground, int before, int saved, long at, long steps, bool unprivileged);
+    std::function<QByteArray()> StartIn(int limitMs);
+    std::function<QByteArray()> CloseIn(
+        TfrmMount &form, int limitMs, long stopAt = 0, const std::string &marker = std::string());
+    QString StartBeside(int limitMs, Settings *loaded, double *waitedMs);
+    QString CloseBeside(int limitMs, QString *answer, double *waitedMs);
+    QString NameOf(const Settings &loaded) const;
 
     MountFixture fixture;
     // Windows holding set A and set B, whose close is the save.
     std::unique_ptr<TfrmMount> FSavers[2];
+    // A window holding set C, whose close is tried beside a stopped holder.
+    std::unique_ptr<TfrmMount> FSaverC;
     // A window whose create handler has not run: each child runs it, as a start.
     std::unique_ptr<TfrmMount> FStarter;
     Observation FFirstStart; // a start on a new account
@@ -311,6 +685,9 @@ void tst_MountStepCuts::initTestCase()
         Apply(*FSavers[i], *Sets[i]);
         QCOMPARE(StateOf(*FSavers[i]), *Sets[i]);
     }
+    FSaverC = MountFixture::Created();
+    Apply(*FSaverC, SetC);
+    QCOMPARE(StateOf(*FSaverC), SetC);
     FStarter = MountFixture::Built();
     MountFixture::ClearHive();
     const QString problem = Observe(false, &FFirstStart);
@@ -683,6 +1060,359 @@ void tst_MountStepCuts::cutRecovery()
     TestSupport::Report(QStringLiteral("tst_mount_stepcuts recovery, ") + summary);
     QVERIFY2(!open.isEmpty(), "no cut of the save left a change open: nothing was recovered");
     QVERIFY2(others.isEmpty(), qPrintable(summary + QLatin1Char('\n') + FirstFew(others)));
+}
+
+// A start, in a child: it waits at most limitMs for the hive's lock (-1: as
+// long as the store waits unless told), and answers the nanoseconds it took,
+// then what it loaded. Throws what the window reported.
+std::function<QByteArray()> tst_MountStepCuts::StartIn(int limitMs)
+{
+    return [this, limitMs]() -> QByteArray {
+        if (limitMs >= 0)
+            Hive::SetLockWaitLimit(limitMs);
+        QElapsedTimer took;
+        took.start();
+        FStarter->DoCreate();
+        const qint64 ns = took.nsecsElapsed();
+        if (!fixture.Reports.isEmpty()) {
+            throw std::runtime_error(
+                "the start reported: " + fixture.Reports.join(QStringLiteral("; ")).toStdString());
+        }
+        Observation o;
+        o.Loaded = StateOf(*FStarter);
+        return QByteArray::number(ns) + '\n' + Serialize(o);
+    };
+}
+
+// The window's close, in a child, as a user closes it: it waits at most
+// limitMs for the lock, and with stopAt it stops itself just before that
+// step (see Cut::Plan). Answers the nanoseconds it took, then "saved" when
+// the window closed without a report, else what the window reported.
+std::function<QByteArray()> tst_MountStepCuts::CloseIn(
+    TfrmMount &form, int limitMs, long stopAt, const std::string &marker)
+{
+    const std::string hive = QFile::encodeName(TRegistry::HiveRoot()).toStdString();
+    return [this, &form, limitMs, stopAt, marker, hive]() -> QByteArray {
+        if (limitMs >= 0)
+            Hive::SetLockWaitLimit(limitMs);
+        Cut::SetHiveRoot(hive);
+        Cut::Plan plan;
+        plan.At = stopAt;
+        plan.How = Cut::Action::Stop;
+        plan.Marker = marker;
+        Cut::Arm(plan);
+        QElapsedTimer took;
+        took.start();
+        Cut::Begin();
+        const bool closed = form.close();
+        Cut::End();
+        Cut::AtEnd();
+        const qint64 ns = took.nsecsElapsed();
+        QByteArray answer = fixture.Reports.join(QStringLiteral(" | ")).toUtf8();
+        if (closed)
+            answer = answer.isEmpty() ? "saved" : "closed, yet reported: " + answer;
+        else if (answer.isEmpty())
+            answer = "kept open without a report";
+        return QByteArray::number(ns) + '\n' + answer;
+    };
+}
+
+// A start beside a stopped holder: empty, or what went wrong.
+QString tst_MountStepCuts::StartBeside(int limitMs, Settings *loaded, double *waitedMs)
+{
+    Child start;
+    if (!start.Fork(StartIn(limitMs)))
+        return QStringLiteral("cannot fork");
+    const ChildResult r = start.Finish();
+    if (!r.Ok())
+        return QStringLiteral("the start failed: ") + QString::fromUtf8(r.Output);
+    const qsizetype cut = r.Output.indexOf('\n');
+    Observation o;
+    if (cut < 0 || !Parse(r.Output.mid(cut + 1), &o))
+        return QStringLiteral("the start answered [%1]").arg(QString::fromUtf8(r.Output));
+    *waitedMs = r.Output.left(cut).toDouble() / 1e6;
+    *loaded = o.Loaded;
+    return QString();
+}
+
+// A close of set C beside a stopped holder: empty, or what went wrong.
+QString tst_MountStepCuts::CloseBeside(int limitMs, QString *answer, double *waitedMs)
+{
+    Child close;
+    if (!close.Fork(CloseIn(*FSaverC, limitMs)))
+        return QStringLiteral("cannot fork");
+    const ChildResult r = close.Finish();
+    const qsizetype cut = r.Output.indexOf('\n');
+    if (!r.Ok() || cut < 0)
+        return QStringLiteral("the close failed: ") + QString::fromUtf8(r.Output);
+    *waitedMs = r.Output.left(cut).toDouble() / 1e6;
+    *answer = QString::fromUtf8(r.Output.mid(cut + 1));
+    return QString();
+}
+
+QString tst_MountStepCuts::NameOf(const Settings &loaded) const
+{
+    if (LoadedAll(loaded, SetA))
+        return QStringLiteral("A");
+    if (LoadedAll(loaded, SetB))
+        return QStringLiteral("B");
+    if (LoadedAll(loaded, SetC))
+        return QStringLiteral("C");
+    if (LoadedAll(loaded, FFirstStart.Loaded))
+        return QStringLiteral("the first-start values");
+    return QStringLiteral("[%1]").arg(Describe(loaded));
+}
+
+void tst_MountStepCuts::stoppedLockHolder_data()
+{
+    QTest::addColumn<bool>("startHolds"); // the holder is a start of A, else the close of B over A
+    QTest::addColumn<QString>("anchor"); // a step of the uncut close, as a pattern
+    QTest::addColumn<int>("which"); // of the steps it matches
+    QTest::addColumn<int>("offset"); // stopped just before the step this far from it
+    QTest::addColumn<int>("whileStopped"); // the set a start loads beside it: 0 A, 1 B
+    QTest::addColumn<int>("afterKill"); // the set the next start loads once it is killed
+    QTest::addColumn<bool>("ownWait"); // the store's own wait for the lock, not a short one
+
+    const auto row = [](const char *name, const char *anchor, Which which, int offset,
+                         int whileStopped, int afterKill, bool ownWait = false) {
+        QTest::newRow(name) << false << QString::fromLatin1(anchor) << int(which) << offset
+                            << whileStopped << afterKill << ownWait;
+    };
+    // The lock is taken before the first step, the journal's nameless file.
+    row("close, lock taken, no journal yet", "^openat \\(hive root\\)$", Which::First, 0, 0, 0);
+    // The key is still where it was, with the journal naming the change.
+    row("close, journal linked", " -> %journal$", Which::First, 1, 0, 0);
+    // The old key is aside, the new one holds some values.
+    row("close, half-way through its writes", "values\\.reg%new -> values\\.reg$", Which::Middle, 1,
+        0, 0);
+    // The new key is whole and durable all but the last sync; the mark is
+    // written just before the journal's sync, with no step between.
+    row("close, just before the commit mark", "^fdatasync %journal$", Which::Last, -1, 0, 0);
+    // The mark is in the journal, not yet made durable: readers and a
+    // recovery after a kill go by it all the same.
+    row("close, commit mark written", "^fdatasync %journal$", Which::Last, 0, 1, 1);
+    row("close, committed, journal not yet removed", "^unlinkat %journal$", Which::Last, 0, 1, 1);
+    row("close, journal linked, the store's own wait", " -> %journal$", Which::First, 1, 0, 0,
+        true);
+    // A start holds the shared lock while it opens the values file.
+    QTest::newRow("start, inside its read") << true << QString() << 0 << 0 << 0 << 0 << false;
+}
+
+// A close or a start stopped while it holds the hive's lock (a debugger, a
+// frozen session): another start beside it waits no longer than the limit
+// and loads the settings as they were before the holder's change (as they
+// are once it committed); a close beside it fails as a close that meets an
+// open change does and changes nothing. Continued, the holder ends as if it
+// had never stopped; killed, its change is undone (finished once committed).
+// Either way a close after it saves, and nothing of either change is left.
+void tst_MountStepCuts::stoppedLockHolder()
+{
+    QFETCH(bool, startHolds);
+    QFETCH(QString, anchor);
+    QFETCH(int, which);
+    QFETCH(int, offset);
+    QFETCH(int, whileStopped);
+    QFETCH(int, afterKill);
+    QFETCH(bool, ownWait);
+    constexpr int ShortLimitMs = 300;
+    const int limitMs = ownWait ? -1 : ShortLimitMs;
+    // This process never sets a limit: what it reads is the store's own.
+    QCOMPARE(Hive::LockWaitLimit(), 10000);
+    const int waitMs = ownWait ? Hive::LockWaitLimit() : ShortLimitMs;
+    // A wait that ran out took the limit: the store counts whole
+    // milliseconds, so it may end up to one short of it.
+    const double leastWaitMs = waitMs - 2;
+    const QString refusal = QStringLiteral("Failed to set data for 'MountType'");
+    const QString marker = FHome->filePath(QStringLiteral("stopped"));
+
+    // The uncut close's steps name the step the holder stops just before.
+    QStringList steps;
+    long stopAt = 0;
+    QString where = QStringLiteral("a start, just after it opened values.reg, holding %1")
+                        .arg(QLatin1String(LockName(F_RDLCK)));
+    if (!startHolds) {
+        QString problem = Lay(Ground::Key, 0);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        const ChildResult uncut = RunPath(1, 0, false);
+        QVERIFY2(uncut.Ok(), uncut.Output.constData());
+        steps = QString::fromUtf8(uncut.Output).split(u'\n');
+        steps.removeFirst();
+        QList<long> matches;
+        const QRegularExpression pattern(anchor);
+        for (qsizetype i = 0; i < steps.size(); ++i) {
+            if (pattern.match(steps[i]).hasMatch())
+                matches.append(long(i) + 1);
+        }
+        QVERIFY2(!matches.isEmpty(),
+            qPrintable(
+                QStringLiteral("no step matches %1 among\n%2").arg(anchor, steps.join(u'\n'))));
+        const long at = Which(which) == Which::First ? matches.first()
+            : Which(which) == Which::Last            ? matches.last()
+                                                     : matches[matches.size() / 2];
+        stopAt = at + offset;
+        QVERIFY2(stopAt >= 1 && stopAt <= steps.size(),
+            qPrintable(QStringLiteral("step %1 lies outside the close's %2 steps")
+                           .arg(stopAt)
+                           .arg(steps.size())));
+        where = QStringLiteral("its close of B over A stopped at step %1 of %2, %3")
+                    .arg(stopAt)
+                    .arg(steps.size())
+                    .arg(StepName(steps, stopAt));
+    }
+
+    QStringList figures;
+    for (const bool kill : { false, true }) {
+        if (kill && ownWait)
+            break; // the wait itself is what this row shows
+        QString problem = Lay(Ground::Key, 0);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QFile::remove(marker);
+
+        // The holder, stopped where the row says, holding the lock.
+        Child holder;
+        if (startHolds) {
+            QVERIFY(holder.Fork(StartIn(-1), true));
+            problem = holder.StopAtOpenOf(QByteArrayLiteral("values.reg"));
+            if (!problem.isEmpty()) {
+                const ChildResult r = holder.Finish();
+                if (r.Output.startsWith("cannot be traced"))
+                    QSKIP(qPrintable(QStringLiteral("a start cannot be stopped inside its read "
+                                                    "here: ")
+                        + QString::fromUtf8(r.Output)));
+                QFAIL(qPrintable(problem + QStringLiteral(": ") + QString::fromUtf8(r.Output)));
+            }
+        } else {
+            QVERIFY(holder.Fork(
+                CloseIn(*FSavers[1], -1, stopAt, QFile::encodeName(marker).toStdString())));
+        }
+        QString ended;
+        if (!holder.WaitStopped(&ended))
+            QFAIL(qPrintable(QStringLiteral("the holder did not stop (%1): %2").arg(where, ended)));
+        if (!startHolds) {
+            QFile stopped(marker);
+            QVERIFY(stopped.open(QIODevice::ReadOnly));
+            QCOMPARE(QString::fromUtf8(stopped.readAll().trimmed()),
+                QStringLiteral("%1 %2").arg(stopAt).arg(steps[stopAt - 1]));
+        }
+        const int held = LockHeldElsewhere();
+        QVERIFY2(held == (startHolds ? F_RDLCK : F_WRLCK),
+            qPrintable(QStringLiteral("the holder (%1) holds %2")
+                           .arg(where, QLatin1String(LockName(held)))));
+        const QMap<QString, QByteArray> before = HiveContents();
+        const QString beforeListing = HiveListing();
+
+        if (!kill) {
+            Settings loaded;
+            double startMs = 0;
+            problem = StartBeside(limitMs, &loaded, &startMs);
+            QVERIFY2(problem.isEmpty(), qPrintable(where + QStringLiteral(": ") + problem));
+            QVERIFY2(LoadedAll(loaded, *Sets[whileStopped]),
+                qPrintable(QStringLiteral("%1, hive [%2]: a start beside it loaded %3, not %4")
+                               .arg(where, beforeListing, NameOf(loaded),
+                                   whileStopped ? QStringLiteral("B") : QStringLiteral("A"))));
+            // Readers share the lock; beside a change the start waits it out.
+            if (!startHolds) {
+                QVERIFY2(startMs >= leastWaitMs,
+                    qPrintable(QStringLiteral("%1: a start beside it ended after %2 ms, before "
+                                              "the %3 ms it waits for the lock")
+                                   .arg(where)
+                                   .arg(startMs)
+                                   .arg(waitMs)));
+            }
+            QString changes = Changes(before, HiveContents());
+            QVERIFY2(changes.isEmpty(),
+                qPrintable(
+                    where + QStringLiteral(": the start beside it changed the hive: ") + changes));
+
+            QString answer;
+            double closeMs = 0;
+            problem = CloseBeside(limitMs, &answer, &closeMs);
+            QVERIFY2(problem.isEmpty(), qPrintable(where + QStringLiteral(": ") + problem));
+            QVERIFY2(answer == refusal,
+                qPrintable(QStringLiteral("%1, hive [%2]: a close of C beside it answered "
+                                          "[%3]")
+                               .arg(where, beforeListing, answer)));
+            QVERIFY2(closeMs >= leastWaitMs,
+                qPrintable(QStringLiteral("%1: a close beside it failed after %2 ms, before "
+                                          "the %3 ms it waits for the lock")
+                               .arg(where)
+                               .arg(closeMs)
+                               .arg(waitMs)));
+            changes = Changes(before, HiveContents());
+            QVERIFY2(changes.isEmpty(),
+                qPrintable(
+                    where + QStringLiteral(": the close beside it changed the hive: ") + changes));
+            figures.append(
+                QStringLiteral("a start beside it loaded %1 after %2 ms, a close of C answered "
+                               "\"%3\" after %4 ms (limit %5 ms)")
+                    .arg(NameOf(loaded))
+                    .arg(startMs, 0, 'f', 0)
+                    .arg(answer)
+                    .arg(closeMs, 0, 'f', 0)
+                    .arg(waitMs));
+        }
+
+        // The two ways a stopped holder ends.
+        holder.Signal(kill ? SIGKILL : SIGCONT);
+        const ChildResult end = holder.Finish();
+        int expected = afterKill;
+        QString how;
+        if (kill) {
+            QVERIFY2(!end.Exited && end.Status == SIGKILL, end.Output.constData());
+            how = QStringLiteral("killed");
+        } else if (startHolds) {
+            QVERIFY2(end.Ok(), end.Output.constData());
+            Observation o;
+            QVERIFY2(
+                Parse(end.Output.mid(end.Output.indexOf('\n') + 1), &o), end.Output.constData());
+            QVERIFY2(LoadedAll(o.Loaded, SetA),
+                qPrintable(
+                    QStringLiteral("continued, the stopped start loaded ") + NameOf(o.Loaded)));
+            expected = 0;
+            how = QStringLiteral("continued, it loaded A");
+        } else {
+            QVERIFY2(end.Ok(), end.Output.constData());
+            const QByteArray answer = end.Output.mid(end.Output.indexOf('\n') + 1);
+            QVERIFY2(answer == "saved",
+                qPrintable(where + QStringLiteral(": continued, its close answered ")
+                    + QString::fromUtf8(answer)));
+            expected = 1;
+            how = QStringLiteral("continued, its close saved");
+        }
+
+        Observation next;
+        problem = Observe(false, &next);
+        QVERIFY2(
+            problem.isEmpty(), qPrintable(where + QStringLiteral(", ") + how + u' ' + problem));
+        QVERIFY2(next.Found && SameBits(next.Loaded, *Sets[expected]) && next.ValueLines == 10,
+            qPrintable(QStringLiteral("%1, %2: the next start %3, not set %4")
+                           .arg(where, how, Describe(next))
+                           .arg(expected ? u'B' : u'A')));
+
+        QString answer;
+        double closeMs = 0;
+        problem = CloseBeside(ShortLimitMs, &answer, &closeMs);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QVERIFY2(answer == QStringLiteral("saved"),
+            qPrintable(QStringLiteral("%1, %2: a close of C then answered [%3]; hive [%4]")
+                           .arg(where, how, answer, HiveListing())));
+        Observation last;
+        problem = Observe(false, &last);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QVERIFY2(last.Found && SameBits(last.Loaded, SetC) && last.ValueLines == 10,
+            qPrintable(QStringLiteral("%1, %2, C saved: the next start %3")
+                           .arg(where, how, Describe(last))));
+        const QStringList left = Leftovers();
+        QVERIFY2(left.isEmpty(),
+            qPrintable(QStringLiteral("%1, %2, C saved: left %3")
+                           .arg(where, how, left.join(QStringLiteral(", ")))));
+        figures.append(QStringLiteral("%1: the next start loaded %2, then C was saved")
+                           .arg(how, NameOf(next.Loaded)));
+    }
+
+    TestSupport::Report(QStringLiteral("tst_mount_stepcuts stoppedLockHolder, %1: %2; %3")
+                            .arg(QString::fromLatin1(QTest::currentDataTag()), where,
+                                figures.join(QStringLiteral("; "))));
 }
 
 QTEST_MAIN(tst_MountStepCuts)
