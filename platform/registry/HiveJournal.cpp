@@ -284,9 +284,15 @@ quint64 OwnStart()
 }
 
 // The process-id namespace this process counts in, as the kernel names it
-// ("pid:[4026531836]"); empty where /proc does not tell.
+// ("pid:[4026531836]"); empty where /proc does not tell, or is not this
+// namespace's own (a sandbox that kept the outer /proc): other processes'
+// numbers cannot be looked up in it then.
 QByteArray OwnPidNamespace()
 {
+    char self[32] = {};
+    const ssize_t own = ::readlink("/proc/self", self, sizeof self - 1);
+    if (own <= 0 || QByteArray(self, int(own)) != QByteArray::number(::getpid()))
+        return QByteArray();
     char name[128] = {};
     const ssize_t n = ::readlink("/proc/self/ns/pid", name, sizeof name - 1);
     return n > 0 ? QByteArray(name, int(n)) : QByteArray();
