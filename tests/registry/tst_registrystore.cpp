@@ -13,6 +13,7 @@
 #include "SettingsKey.h"
 #include "StepCut.h"
 #include "TRegistry.h"
+#include "TestReport.h"
 #include "UnprivilegedChild.h"
 
 #include <QDir>
@@ -554,44 +555,125 @@ struct Faults
 // forever fails the row instead of hanging it; far beyond any slow machine.
 constexpr int AnswerCapMs = 120000;
 
-// One line from a child, or "(gone)" when it closed its end first, or
-// "(silent)" after the cap.
-QByteArray ReadLine(int fd)
-{
-    QByteArray line;
-    QElapsedTimer waited;
-    waited.start();
-    for (;;) {
-        const qint64 left = AnswerCapMs - waited.elapsed();
-        if (left <= 0)
-            return "(silent)";
-        pollfd ready { fd, POLLIN, 0 };
-        const int n = ::poll(&ready, 1, int(left));
-        if (n < 0 && errno != EINTR)
-            return "(poll failed)";
-        if (n <= 0)
-            continue;
-        char c = 0;
-        const ssize_t got = ::read(fd, &c, 1);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return "(gone)";
-        if (c == '\n')
-            return line;
-        line.append(c);
-    }
-}
-
 bool WriteLine(int fd, const QByteArray &line)
 {
     return Hive::WriteAll(fd, line + '\n');
 }
 
-// One instance of the program in a child process, saving one set as the
+// Wakes the test when a child stops or ends: SIGCHLD writes a byte to a pipe,
+// so that waiting for the child is a poll of that pipe, and no signal is
+// missed whichever thread it meets. Installed for one test function.
+class ChildWatch
+{
+public:
+    ChildWatch()
+    {
+        if (::pipe2(FPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        WakeFd = FPipe[1];
+        struct sigaction action
+        {
+        };
+        action.sa_handler = &Wake;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        FInstalled = ::sigaction(SIGCHLD, &action, &FOld) == 0;
+    }
+    ~ChildWatch()
+    {
+        if (FInstalled)
+            ::sigaction(SIGCHLD, &FOld, nullptr);
+        WakeFd = -1;
+        for (const int fd : FPipe) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    ChildWatch(const ChildWatch &) = delete;
+    ChildWatch &operator=(const ChildWatch &) = delete;
+
+    bool Valid() const { return FInstalled; }
+
+    // The child's next stop or end, as waitpid tells it; false when neither
+    // came within the cap.
+    bool Await(pid_t pid, int *status)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            const pid_t got = ::waitpid(pid, status, WUNTRACED | WNOHANG);
+            if (got == pid)
+                return true;
+            if (got < 0 && errno != EINTR)
+                return false;
+            const qint64 left = AnswerCapMs - waited.elapsed();
+            if (left <= 0)
+                return false;
+            pollfd ready { FPipe[0], POLLIN, 0 };
+            if (::poll(&ready, 1, int(left)) > 0) {
+                char drain[64];
+                while (::read(FPipe[0], drain, sizeof drain) > 0) { }
+            }
+        }
+    }
+
+private:
+    static void Wake(int)
+    {
+        const int saved = errno;
+        if (WakeFd >= 0) {
+            const char byte = 'c';
+            [[maybe_unused]] const ssize_t n = ::write(WakeFd, &byte, 1);
+        }
+        errno = saved;
+    }
+
+    static inline volatile sig_atomic_t WakeFd = -1;
+    int FPipe[2] = { -1, -1 };
+    struct sigaction FOld
+    {
+    };
+    bool FInstalled = false;
+};
+
+// Where an instance's process lives.
+enum class PidSpace {
+    Shared, // the test's own pid namespace
+    Own, // a new pid namespace, as pid 1 there; /proc is still the host's
+    OwnWithProc, // the same with a /proc of its own, as a sandbox mounts it
+};
+
+// What an instance does once it begins, and how.
+struct Task
+{
+    bool Starts = false; // the window's start (Start) rather than its close (Save)
+    ValueSet Set; // what the close saves
+    QList<int> Pauses; // the close waits after these steps of Save until told to go on
+    bool LockRefused = false; // taking the hive's lock fails with ENOLCK, as without lockd
+    long StopAt = 0; // SIGSTOP just before this step of the store (see StepCut.h); 0: none
+    bool Lookups = false; // its lookups in the hive are steps too
+    QByteArray Marker; // with StopAt: the file the stop writes first
+    PidSpace Space = PidSpace::Shared;
+};
+
+// Which step of a run makes its change's commit mark durable: the first
+// fdatasync of the journal; 0 when there is none. Steps are "NAME WHAT".
+long CommitStep(const QList<QByteArray> &steps)
+{
+    for (qsizetype k = 0; k < steps.size(); ++k) {
+        if (steps[k].startsWith("fdatasync ") && steps[k].contains(TRegistry::JournalName))
+            return long(k + 1);
+    }
+    return 0;
+}
+
+// One instance of the program in a child process, running its task as the
 // parent directs: it begins when its start descriptor gives a byte or ends,
-// stops after each step named in its pauses until told to go on, and reports
-// "paused" at each stop and "end " with the save's answer at its end.
+// stops after each step named in its pauses until told to go on (reporting
+// "paused"), stops itself just before the store's step StopAt (the parent
+// sees it through waitpid and lets it go on with SIGCONT), and at its end
+// reports the store's steps ("step NAME WHAT" each) and "end " with the
+// answer: the close's ("saved", "raised " and the message), or the start's.
 class Instance
 {
 public:
@@ -606,6 +688,17 @@ public:
     bool Fork(
         const ValueSet &set, const QList<int> &pauses, int start, const QList<int> &closeInChild)
     {
+        Task task;
+        task.Set = set;
+        task.Pauses = pauses;
+        return Fork(task, start, closeInChild);
+    }
+
+    // In a pid namespace of its own, the child forks again and the
+    // grandchild, pid 1 there, runs the task; the child first reports the
+    // grandchild's number as the test sees it, then waits for it.
+    bool Fork(const Task &task, int start, const QList<int> &closeInChild)
+    {
         int go[2], report[2];
         if (::pipe(go) != 0)
             return false;
@@ -614,6 +707,10 @@ public:
             ::close(go[1]);
             return false;
         }
+        FOutcome = QByteArray();
+        FSteps.clear();
+        FPending.clear();
+        FReaped = false;
         std::fflush(nullptr);
         FPid = ::fork();
         if (FPid == 0) {
@@ -621,33 +718,89 @@ public:
             ::close(report[0]);
             for (const int fd : closeInChild)
                 ::close(fd);
-            Run(set, pauses, start < 0 ? go[0] : start, go[0], report[1]);
+            const int from = start < 0 ? go[0] : start;
+            if (task.Space == PidSpace::Shared)
+                Run(task, from, go[0], report[1]);
+            RunApart(task, from, go[0], report[1]);
         }
         ::close(go[0]);
         ::close(report[1]);
         FGo = go[1];
         FReport = report[0];
+        if (FPid > 0 && task.Space != PidSpace::Shared) {
+            const QByteArray line = NextLine();
+            bool number = false;
+            FInner = line.startsWith("inner ") ? pid_t(line.mid(6).toInt(&number)) : -1;
+            if (!number || FInner <= 0) {
+                FApartFailure = line;
+                End();
+                return false;
+            }
+        }
         return FPid > 0;
     }
 
     QList<int> ParentFds() const { return { FGo, FReport }; }
 
-    // Lets it run on to its next stop or its end, and answers its report.
-    QByteArray Resume()
+    // Why a child in a namespace of its own could not be set up.
+    const QByteArray &ApartFailure() const { return FApartFailure; }
+
+    // Lets it begin, or go on from a pause.
+    void Go()
     {
         const char byte = 'g';
         while (::write(FGo, &byte, 1) < 0 && errno == EINTR) { }
+    }
+
+    // Lets it run on to its next pause or its end, and answers its report.
+    QByteArray Resume()
+    {
+        Go();
         return Await();
     }
 
-    // Its next report, and at the end its answer.
+    // Its next report, and at the end its answer; the steps it reports on
+    // the way are kept.
     QByteArray Await()
     {
-        const QByteArray line = ReadLine(FReport);
-        if (line.startsWith("end "))
-            FOutcome = line.mid(4);
-        return line;
+        for (;;) {
+            const QByteArray line = NextLine();
+            if (line.startsWith("step ")) {
+                FSteps.append(line.mid(5));
+                continue;
+            }
+            if (line.startsWith("end "))
+                FOutcome = line.mid(4);
+            return line;
+        }
     }
+
+    enum class Halt {
+        Stopped, // at its StopAt, as waitpid saw it
+        Ended, // its answer is in Outcome
+        Lost, // neither within the cap, or it died without an answer
+    };
+
+    // Waits until it stops itself or ends. Only for an instance in the
+    // test's own pid namespace.
+    Halt AwaitHalt(ChildWatch &watch)
+    {
+        int status = 0;
+        if (!watch.Await(FPid, &status))
+            return Halt::Lost;
+        if (WIFSTOPPED(status))
+            return Halt::Stopped;
+        FReaped = true;
+        const QByteArray line = Await();
+        if (!Ended()) {
+            FOutcome = "died (" + line + ')';
+            return Halt::Lost;
+        }
+        return Halt::Ended;
+    }
+
+    // Lets it go on from where it stopped itself.
+    void Continue() { ::kill(FPid, SIGCONT); }
 
     // Ends it: killed where it waits unless it has ended by itself (then it
     // keeps its answer), and reaped, so that it is gone, not a zombie, when
@@ -656,13 +809,18 @@ public:
     {
         if (FPid > 0) {
             if (FOutcome.isNull()) {
-                ::kill(FPid, SIGKILL);
+                // In a namespace of its own, its end ends the namespace, and
+                // the child that waits for it ends once it is reaped.
+                ::kill(FInner > 0 ? FInner : FPid, SIGKILL);
                 FOutcome = "killed";
             }
             int status = 0;
-            while (::waitpid(FPid, &status, 0) < 0 && errno == EINTR) { }
+            if (!FReaped)
+                while (::waitpid(FPid, &status, 0) < 0 && errno == EINTR) { }
         }
         FPid = -1;
+        FInner = -1;
+        FReaped = true;
         for (int *fd : { &FGo, &FReport }) {
             if (*fd >= 0)
                 ::close(*fd);
@@ -672,38 +830,123 @@ public:
 
     bool Ended() const { return !FOutcome.isNull(); }
     const QByteArray &Outcome() const { return FOutcome; }
+    // The store's steps it made, "NAME WHAT" each, once it has ended.
+    const QList<QByteArray> &Steps() const { return FSteps; }
 
 private:
-    [[noreturn]] static void Run(
-        const ValueSet &set, const QList<int> &pauses, int start, int go, int report)
+    // One line of its report, or "(gone)" when it closed its end first, or
+    // "(silent)" after the cap; read a buffer at a time, as a child reports
+    // a line for each of its steps.
+    QByteArray NextLine()
+    {
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            const qsizetype end = FPending.indexOf('\n');
+            if (end >= 0) {
+                const QByteArray line = FPending.left(end);
+                FPending.remove(0, end + 1);
+                return line;
+            }
+            const qint64 left = AnswerCapMs - waited.elapsed();
+            if (left <= 0)
+                return "(silent)";
+            pollfd ready { FReport, POLLIN, 0 };
+            const int n = ::poll(&ready, 1, int(left));
+            if (n < 0 && errno != EINTR)
+                return "(poll failed)";
+            if (n <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t got = ::read(FReport, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return "(gone)";
+            FPending.append(buffer, got);
+        }
+    }
+
+    [[noreturn]] static void Run(const Task &task, int start, int go, int report)
     {
         char byte;
         while (::read(start, &byte, 1) < 0 && errno == EINTR) { }
+        if (task.LockRefused)
+            Cut::FailCalls(Cut::Call::Lock, std::string(), ENOLCK);
+        Cut::SetHiveRoot(HiveDir().toStdString());
+        Cut::Arm(Cut::Plan { task.StopAt, Cut::Action::Stop, EIO, task.Marker.toStdString() });
+        Cut::StepLookups(task.Lookups);
         QByteArray outcome;
+        Cut::Begin();
         try {
-            Save(set, [&](int step) {
-                if (!pauses.contains(step))
-                    return;
-                WriteLine(report, "paused");
-                ssize_t n;
-                while ((n = ::read(go, &byte, 1)) < 0 && errno == EINTR) { }
-                if (n != 1)
-                    ::_exit(5); // the parent is gone
-            });
-            outcome = "saved";
+            if (task.Starts) {
+                outcome = Start().toUtf8();
+            } else {
+                Save(task.Set, [&](int step) {
+                    if (!task.Pauses.contains(step))
+                        return;
+                    WriteLine(report, "paused");
+                    ssize_t n;
+                    while ((n = ::read(go, &byte, 1)) < 0 && errno == EINTR) { }
+                    if (n != 1)
+                        ::_exit(5); // the parent is gone
+                });
+                outcome = "saved";
+            }
         } catch (const ERegistryException &e) {
             outcome = "raised " + e.Message().toUtf8();
         } catch (const std::exception &e) {
             outcome = QByteArray("threw ") + e.what();
         }
+        Cut::End();
+        Cut::AtEnd();
+        for (const std::string &step : Cut::Steps())
+            WriteLine(report, "step " + QByteArray::fromStdString(step));
         WriteLine(report, "end " + outcome);
         ::_exit(0);
     }
 
+    // The child's part for a task in a pid namespace of its own.
+    [[noreturn]] static void RunApart(const Task &task, int start, int go, int report)
+    {
+        const auto fail = [report](const char *what) {
+            WriteLine(report, QByteArray(what) + ": " + std::strerror(errno));
+            ::_exit(6);
+        };
+        if (::unshare(CLONE_NEWPID) != 0)
+            fail("no pid namespace of its own");
+        const pid_t inner = ::fork();
+        if (inner < 0)
+            fail("fork failed");
+        if (inner == 0) {
+            // A sandbox sees the processes of its own namespace in /proc.
+            if (task.Space == PidSpace::OwnWithProc
+                && (::unshare(CLONE_NEWNS) != 0
+                    || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+                    || ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr)
+                        != 0))
+                fail("no /proc of its own");
+            Run(task, start, go, report);
+        }
+        ::close(go);
+        if (start != go)
+            ::close(start);
+        WriteLine(report, "inner " + QByteArray::number(inner));
+        ::close(report);
+        int status = 0;
+        while (::waitpid(inner, &status, 0) < 0 && errno == EINTR) { }
+        ::_exit(0);
+    }
+
     pid_t FPid = -1;
+    pid_t FInner = -1; // in a namespace of its own: the one that runs the task
+    bool FReaped = false;
     int FGo = -1;
     int FReport = -1;
     QByteArray FOutcome;
+    QByteArray FApartFailure;
+    QList<QByteArray> FSteps;
+    QByteArray FPending; // read from the report, not yet answered
 };
 
 // What stands around the key when a row of recoveryNeverGuesses begins.
@@ -817,6 +1060,7 @@ private:
     }
 
     QStringList FailEveryStep(const ValueSet **last);
+    QString LayGround(bool cutSave);
 
 private slots:
     void initTestCase();
@@ -849,6 +1093,10 @@ private slots:
     void recoveryNeverGuesses();
     void unlockedInstances_data();
     void unlockedInstances();
+    void steppedInstances_data();
+    void steppedInstances();
+    void sandboxedInstances_data();
+    void sandboxedInstances();
 };
 
 void tst_RegistryStore::initTestCase()
@@ -2178,6 +2426,487 @@ void tst_RegistryStore::unlockedInstances()
     // Once the lock works again, still the same, and nothing left behind.
     Cut::ClearFaults();
     QCOMPARE(StoredAmong({ stored }, { QStringLiteral("as before") }), QStringLiteral("as before"));
+    QCOMPARE(Leftovers(Home()), QByteArray());
+    const QByteArray touched = Differences(outside, Snapshot(Home(), false));
+    QVERIFY2(touched.isEmpty(), touched.constData());
+}
+
+// Two instances stepped against each other where the hive's lock is refused
+// (ENOLCK: NFSv3 without lockd, some FUSE and CIFS mounts), so that nothing
+// but the order of their steps stands between them. Schedule (i, j): the
+// first runs until just before its step i and stops; the second runs until
+// just before its step j and stops (j "whole": it runs to its end while the
+// first waits); the first runs to its end; the second runs to its end, or is
+// killed where it stopped. Every i of the first's uncut run is swept against
+// every j the second makes in that schedule, each on ground laid afresh.
+//
+// Two starts over a save killed inside its change: each shows the previous
+// settings or the first-start values, and afterwards the key holds the
+// previous set whole. Two closes over a complete key: each saves or fails
+// with a write's message, and the key holds the set of the one that
+// committed last among those that answered success (or was killed after its
+// commit), the previous set when none did. Nothing of either change is left
+// and nothing outside the key is touched.
+void tst_RegistryStore::steppedInstances_data()
+{
+    QTest::addColumn<bool>("starts"); // two starts over a cut save, else two closes
+    QTest::addColumn<bool>("secondKilled"); // killed where it stopped instead of going on
+    QTest::addColumn<bool>("lookups"); // lookups in the hive are steps too
+
+    for (const bool lookups : { false, true }) {
+        const char *const steps = lookups ? "steps and lookups" : "steps";
+        QTest::addRow("lock refused, two starts over a cut save, at %s", steps)
+            << true << false << lookups;
+        QTest::addRow("lock refused, two closes, at %s", steps) << false << false << lookups;
+        QTest::addRow("lock refused, two closes, the second killed where it stopped, at %s", steps)
+            << false << true << lookups;
+    }
+}
+
+// The ground of one stepped schedule, laid afresh: no hive at all, the
+// previous key saved whole, and with cutSave a save of New killed inside its
+// change (after three writes, the lock refused), its journal left for a start.
+QString tst_RegistryStore::LayGround(bool cutSave)
+{
+    std::error_code error;
+    std::filesystem::remove_all(HiveDir().toStdString(), error);
+    if (error)
+        return QStringLiteral("the hive cannot be removed: ")
+            + QString::fromStdString(error.message());
+    const QString previous = PutPrevious();
+    if (!previous.isEmpty() || !cutSave)
+        return previous;
+    const auto result = TestSupport::RunInChild(
+        [] {
+            Cut::FailCalls(Cut::Call::Lock, std::string(), ENOLCK);
+            Save(New, [](int step) {
+                if (step == AfterWrite(3))
+                    ::kill(::getpid(), SIGKILL);
+            });
+            return QByteArray("never killed");
+        },
+        false);
+    if (result.Exited || result.Status != SIGKILL)
+        return QStringLiteral("the save to cut was not killed: ")
+            + QString::fromUtf8(result.Output);
+    if (!Exists(HiveDir() + '/' + TRegistry::JournalName))
+        return QStringLiteral("the killed save left no journal: it was not cut inside its change");
+    return QString();
+}
+
+namespace {
+
+// One stepped schedule of two instances, and what came of it.
+struct Stepped
+{
+    QByteArray Stops[2]; // the marker each one's stop wrote: "K NAME WHAT", or "K return"
+    bool SecondStopped = false; // false: the second ran whole in its turn
+    QByteArray Outcomes[2];
+    QList<QByteArray> Steps[2]; // of an instance that ended by itself
+};
+
+// The marker a stop just before step k of a run with these steps writes.
+QByteArray StopLine(const QList<QByteArray> &steps, long k)
+{
+    return QByteArray::number(k) + ' '
+        + (k >= 1 && k <= steps.size() ? steps[k - 1] : QByteArrayLiteral("return"));
+}
+
+// A step or marker with its numbers blanked: an unnamed temporary file shows
+// as its inode, and names may hold a process's number, neither of which is
+// the same from one run to the next.
+QByteArray WithoutNumbers(const QByteArray &line)
+{
+    static const QRegularExpression digits(QStringLiteral("[0-9]+"));
+    return QString::fromUtf8(line).replace(digits, QStringLiteral("#")).toUtf8();
+}
+
+// Runs the schedule the tasks' StopAt name (0 for the second: it runs whole).
+// Empty when it went as scheduled, else what did not.
+QString RunStepped(const Task tasks[2], ChildWatch &watch, bool killSecond, Stepped *run)
+{
+    for (int c = 0; c < 2; ++c)
+        ::unlink(tasks[c].Marker.constData());
+    Instance p[2];
+    if (!p[0].Fork(tasks[0], -1, {}) || !p[1].Fork(tasks[1], -1, p[0].ParentFds()))
+        return QStringLiteral("fork failed");
+    const char *const names[2] = { "first", "second" };
+    const auto stoppedWhere = [&](int c) {
+        run->Stops[c] = ReadRaw(tasks[c].Marker).trimmed();
+        if (run->Stops[c].startsWith(QByteArray::number(tasks[c].StopAt) + ' '))
+            return QString();
+        return QStringLiteral("the %1 stopped with the marker \"%2\", not at its step %3")
+            .arg(QLatin1String(names[c]), QString::fromUtf8(run->Stops[c]))
+            .arg(tasks[c].StopAt);
+    };
+    const auto lost = [&](int c, const char *when) {
+        return QStringLiteral("the %1 %2: %3")
+            .arg(QLatin1String(names[c]), QLatin1String(when), QString::fromUtf8(p[c].Outcome()));
+    };
+
+    p[0].Go();
+    if (p[0].AwaitHalt(watch) != Instance::Halt::Stopped)
+        return lost(0, "never stopped at its step");
+    QString trouble = stoppedWhere(0);
+    if (!trouble.isEmpty())
+        return trouble;
+
+    p[1].Go();
+    const Instance::Halt second = p[1].AwaitHalt(watch);
+    if (second == Instance::Halt::Lost)
+        return lost(1, "was lost in its turn");
+    run->SecondStopped = second == Instance::Halt::Stopped;
+    if (run->SecondStopped != (tasks[1].StopAt > 0))
+        return lost(1, run->SecondStopped ? "stopped though it was to run whole"
+                                          : "ended before its step");
+    if (run->SecondStopped && !(trouble = stoppedWhere(1)).isEmpty())
+        return trouble;
+
+    p[0].Continue();
+    if (p[0].AwaitHalt(watch) != Instance::Halt::Ended)
+        return lost(0, "did not run on to its end");
+
+    if (run->SecondStopped && killSecond) {
+        p[1].End();
+    } else if (run->SecondStopped) {
+        p[1].Continue();
+        if (p[1].AwaitHalt(watch) != Instance::Halt::Ended)
+            return lost(1, "did not run on to its end");
+    }
+    for (int c = 0; c < 2; ++c) {
+        run->Outcomes[c] = p[c].Outcome();
+        run->Steps[c] = p[c].Steps();
+    }
+    return QString();
+}
+
+QString Tally(const QMap<QString, int> &counts)
+{
+    QStringList parts;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        parts.append(QStringLiteral("%1 %2").arg(it.key()).arg(it.value()));
+    return parts.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+void tst_RegistryStore::steppedInstances()
+{
+    QFETCH(bool, starts);
+    QFETCH(bool, secondKilled);
+    QFETCH(bool, lookups);
+
+    QElapsedTimer clock;
+    clock.start();
+    ChildWatch watch;
+    QVERIFY2(watch.Valid(), "no SIGCHLD watch");
+    QTemporaryDir markers; // outside the home, which must stay as it was
+    QVERIFY(markers.isValid());
+    // Thousands of saves: on a tmpfs, where the disk's syncs cost nothing.
+    const QString tmpfs = MountSettingsDisk();
+    if (!tmpfs.isEmpty())
+        qInfo("the hive stays on the disk: %s", qPrintable(tmpfs));
+
+    QString problem = LayGround(starts);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    const Picture outside = Snapshot(Home(), false);
+    const QByteArray journal = HiveDir() + '/' + TRegistry::JournalName;
+
+    const ValueSet sets[2] = { SetNumber(1), SetNumber(2) };
+    const char *const names[2] = { "first", "second" };
+    Task tasks[2];
+    for (int c = 0; c < 2; ++c) {
+        tasks[c].Starts = starts;
+        tasks[c].Set = sets[c];
+        tasks[c].LockRefused = true;
+        tasks[c].Lookups = lookups;
+        tasks[c].Marker = Encoded(markers.path()) + "/stopped-" + names[c];
+    }
+
+    // Each alone and uncut, for its steps.
+    QList<QByteArray> uncut[2];
+    for (int c = 0; c < 2; ++c) {
+        problem = LayGround(starts);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        Instance alone;
+        QVERIFY(alone.Fork(tasks[c], -1, {}));
+        alone.Go();
+        QCOMPARE(alone.AwaitHalt(watch), Instance::Halt::Ended);
+        QCOMPARE(alone.Outcome(), QByteArray(starts ? "previous" : "saved"));
+        uncut[c] = alone.Steps();
+        QVERIFY2(!uncut[c].isEmpty(), "a run alone made no step: nothing to sweep");
+        if (!starts)
+            QVERIFY2(CommitStep(uncut[c]) > 0, "a close alone made no commit step");
+    }
+
+    QStringList problems;
+    int schedules = 0;
+    QMap<QString, int> answers, kept;
+    for (long i = 1; i <= uncut[0].size() + 1; ++i) {
+        // j = 0 first: the second whole, which shows how many steps it makes
+        // in this schedule and where it commits.
+        QList<QByteArray> whole;
+        for (long j = 0; j == 0 || j <= whole.size() + 1; ++j) {
+            problem = LayGround(starts);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+            tasks[0].StopAt = i;
+            tasks[1].StopAt = j;
+            Stepped run;
+            const QString trouble = RunStepped(tasks, watch, secondKilled, &run);
+            ++schedules;
+            if (j == 0)
+                whole = run.Steps[1];
+            const QString label = QStringLiteral("(%1, %2): the first stopped before %3, the "
+                                                 "second %4; answers \"%5\" and \"%6\"")
+                                      .arg(i)
+                                      .arg(j == 0 ? QStringLiteral("whole") : QString::number(j))
+                                      .arg(QString::fromUtf8(run.Stops[0]))
+                                      .arg(j == 0 ? QStringLiteral("ran whole")
+                                                  : QStringLiteral("stopped before ")
+                                                      + QString::fromUtf8(run.Stops[1]))
+                                      .arg(QString::fromUtf8(run.Outcomes[0]),
+                                          QString::fromUtf8(run.Outcomes[1]));
+            QStringList wrong;
+            if (!trouble.isEmpty())
+                wrong.append(trouble);
+            // Both begin on the same ground: up to its stop, the first makes
+            // the steps it made alone, and the second those it made whole.
+            if (trouble.isEmpty()
+                && WithoutNumbers(run.Stops[0]) != WithoutNumbers(StopLine(uncut[0], i)))
+                wrong.append(QStringLiteral("the first's steps differ from its run alone"));
+            if (trouble.isEmpty() && j > 0
+                && WithoutNumbers(run.Stops[1]) != WithoutNumbers(StopLine(whole, j)))
+                wrong.append(QStringLiteral("the second's steps differ from its run whole"));
+
+            QString wanted;
+            if (starts) {
+                for (int c = 0; c < 2; ++c) {
+                    const QByteArray &answer = run.Outcomes[c];
+                    answers[QStringLiteral("%1 %2").arg(QLatin1String(names[c]),
+                        QString::fromUtf8(answer))]
+                        += 1;
+                    if (trouble.isEmpty() && answer != "previous" && answer != "first-start values")
+                        wrong.append(QStringLiteral("the %1 start showed %2")
+                                         .arg(QLatin1String(names[c]), QString::fromUtf8(answer)));
+                }
+                wanted = QStringLiteral("previous");
+            } else {
+                // When each committed, in the schedule's turns: the first's
+                // steps before i in turn 1, the rest in turn 3; the second's
+                // before j in turn 2, the rest in turn 4. A commit is made at
+                // the write of its mark, just before the step that syncs it.
+                int turn[2] = { 0, 0 }; // 0: no commit
+                for (int c = 0; c < 2; ++c) {
+                    const QByteArray &answer = run.Outcomes[c];
+                    int index = -1;
+                    const QString kind = answer == "saved" ? QStringLiteral("saved")
+                        : answer == "killed"               ? QStringLiteral("killed")
+                        : answer.startsWith("raised ")
+                            && IsWriteFailure(QString::fromUtf8(answer.mid(7)), &index)
+                        ? QStringLiteral("failed")
+                        : QStringLiteral("other");
+                    answers[QStringLiteral("%1 %2").arg(QLatin1String(names[c]), kind)] += 1;
+                    if (trouble.isEmpty() && !LegalOutcome(answer))
+                        wrong.append(QStringLiteral("the %1 close answered \"%2\"")
+                                         .arg(QLatin1String(names[c]), QString::fromUtf8(answer)));
+                }
+                if (run.Outcomes[0] == "saved") {
+                    const long at = CommitStep(run.Steps[0]);
+                    turn[0] = at == 0 ? -1 : at <= i ? 1 : 3;
+                }
+                if (run.Outcomes[1] == "saved") {
+                    const long at = CommitStep(run.Steps[1]);
+                    turn[1] = at == 0 ? -1 : (j == 0 || at <= j) ? 2 : 4;
+                } else if (run.Outcomes[1] == "killed") {
+                    const long at = CommitStep(whole);
+                    turn[1] = at > 0 && at <= j ? 2 : 0;
+                }
+                for (int c = 0; c < 2; ++c) {
+                    if (turn[c] < 0)
+                        wrong.append(QStringLiteral("the %1 close answered success without a "
+                                                    "commit step")
+                                         .arg(QLatin1String(names[c])));
+                }
+                wanted = turn[0] <= 0 && turn[1] <= 0 ? QStringLiteral("previous")
+                    : turn[0] > turn[1]               ? QStringLiteral("first's")
+                                                      : QStringLiteral("second's");
+                // Two closes that ran to their ends leave nothing behind.
+                const QByteArray left = Leftovers(Home());
+                if (run.Outcomes[1] != "killed" && !left.isEmpty())
+                    wrong.append(QStringLiteral("once both ended, left behind: ")
+                                     + QString::fromUtf8(left));
+            }
+
+            // The lock working again: the next start finds the change of a
+            // killed close or a cut save recovered, and nothing left of it.
+            const QString found = starts
+                ? Start()
+                : StoredAmong({ Previous, sets[0], sets[1] },
+                    { QStringLiteral("previous"), QStringLiteral("first's"),
+                        QStringLiteral("second's") });
+            kept[QStringLiteral("key ") + found] += 1;
+            if (found != wanted)
+                wrong.append(QStringLiteral("the key then holds %1, not %2").arg(found, wanted));
+            if (Exists(journal))
+                wrong.append(QStringLiteral("the journal outlived the next start"));
+            const QByteArray left = Leftovers(Home());
+            if (!left.isEmpty())
+                wrong.append(QStringLiteral("left behind after the next start: ")
+                                 + QString::fromUtf8(left));
+            const QByteArray touched = Differences(outside, Snapshot(Home(), false));
+            if (!touched.isEmpty())
+                wrong.append(QStringLiteral("outside the key: ") + QString::fromUtf8(touched));
+            if (!wrong.isEmpty())
+                problems.append(label + QStringLiteral(": ") + wrong.join(QStringLiteral("; ")));
+        }
+    }
+
+    const QString summary
+        = QStringLiteral("tst_registrystore steppedInstances %1: alone %2 and %3 steps; %4 "
+                         "schedules in %5 ms on %6; answers: %7; %8; %9 schedules went wrong")
+              .arg(QString::fromLatin1(QTest::currentDataTag()))
+              .arg(uncut[0].size())
+              .arg(uncut[1].size())
+              .arg(schedules)
+              .arg(clock.elapsed())
+              .arg(tmpfs.isEmpty() ? QStringLiteral("a tmpfs") : QStringLiteral("the disk"))
+              .arg(Tally(answers), Tally(kept))
+              .arg(problems.size());
+    TestSupport::Report(summary);
+    // One line each, as a failure's message is cut short.
+    for (const QString &line : problems.mid(0, 12))
+        qWarning("%s", qPrintable(line));
+    QVERIFY2(problems.isEmpty(),
+        qPrintable(QStringLiteral("%1 of %2 schedules went wrong, the first: %3")
+                       .arg(problems.size())
+                       .arg(schedules)
+                       .arg(problems.value(0))));
+}
+
+void tst_RegistryStore::sandboxedInstances_data()
+{
+    QTest::addColumn<bool>("saveApart"); // the save runs apart, else the start and close
+    QTest::addColumn<int>("space");
+
+    QTest::newRow("lock refused, the save in a pid namespace of its own")
+        << true << int(PidSpace::Own);
+    QTest::newRow("lock refused, the save in a pid namespace and /proc of its own")
+        << true << int(PidSpace::OwnWithProc);
+    QTest::newRow("lock refused, the start and close in a pid namespace of their own")
+        << false << int(PidSpace::Own);
+    QTest::newRow("lock refused, the start and close in a pid namespace and /proc of their own")
+        << false << int(PidSpace::OwnWithProc);
+}
+
+// A sandbox (a pid namespace of its own, often with a /proc of its own) and
+// the host share the settings where no lock can be had. Each side sees the
+// other's processes under other numbers or not at all, so neither can tell
+// whether the other's save is still running: a start on one side while a save
+// on the other is inside its change shows the previous settings and changes
+// nothing, a close there fails with a write's message and changes nothing,
+// and the save then goes on to answer success, its set kept.
+void tst_RegistryStore::sandboxedInstances()
+{
+    QFETCH(bool, saveApart);
+    QFETCH(int, space);
+
+    if (!TestSupport::RunningAsRoot())
+        QSKIP("a pid namespace of its own needs root (CI runs as root)");
+    // The same setting up as an instance apart, in a throwaway child.
+    const auto probe = TestSupport::RunInChild(
+        [space] {
+            if (::unshare(CLONE_NEWPID) != 0)
+                return QByteArray("no pid namespace of its own: ") + std::strerror(errno);
+            const pid_t inner = ::fork();
+            if (inner == 0) {
+                const bool ok = PidSpace(space) != PidSpace::OwnWithProc
+                    || (::unshare(CLONE_NEWNS) == 0
+                        && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                        && ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                               nullptr)
+                            == 0);
+                ::_exit(ok && ::getpid() == 1 ? 0 : 1);
+            }
+            int status = 0;
+            if (inner < 0 || ::waitpid(inner, &status, 0) != inner || !WIFEXITED(status)
+                || WEXITSTATUS(status) != 0)
+                return QByteArray("no pid namespace (and /proc) of its own for a grandchild");
+            return QByteArray();
+        },
+        false);
+    if (!probe.Ok() || !probe.Output.isEmpty())
+        QSKIP(qPrintable(QString::fromUtf8(probe.Output)));
+
+    const QString problem = PutPrevious();
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    const Picture outside = Snapshot(Home(), false);
+    const QByteArray journal = HiveDir() + '/' + TRegistry::JournalName;
+
+    const PidSpace apart = PidSpace(space);
+    Task saving;
+    saving.Set = New;
+    saving.Pauses = { AfterWrite(3) };
+    saving.LockRefused = true;
+    saving.Space = saveApart ? apart : PidSpace::Shared;
+    Task starting;
+    starting.Starts = true;
+    starting.LockRefused = true;
+    starting.Space = saveApart ? PidSpace::Shared : apart;
+    Task closing = starting;
+    closing.Starts = false;
+    closing.Set = SetNumber(2);
+
+    // Runs a task whole beside the paused save; its answer.
+    Instance saver;
+    const auto runBeside = [&](const Task &task) {
+        Instance other;
+        if (!other.Fork(task, -1, saver.ParentFds()))
+            return QByteArray("not set up: ") + other.ApartFailure();
+        other.Resume();
+        other.End();
+        return other.Outcome();
+    };
+
+    QVERIFY2(saver.Fork(saving, -1, {}), saver.ApartFailure().constData());
+    QCOMPARE(saver.Resume(), QByteArray("paused"));
+    QVERIFY2(Exists(journal), "the save did not pause inside its change");
+    const Picture midSave = Snapshot(Home(), true);
+
+    QStringList trace;
+    const QByteArray started = runBeside(starting);
+    const QByteArray startChanged = Differences(midSave, Snapshot(Home(), true));
+    trace.append(QStringLiteral("the start beside the save showed %1%2")
+                     .arg(QString::fromUtf8(started),
+                         startChanged.isEmpty()
+                             ? QString()
+                             : QStringLiteral(" and ") + QString::fromUtf8(startChanged)));
+    const QByteArray closed = runBeside(closing);
+    const QByteArray closeChanged = Differences(midSave, Snapshot(Home(), true));
+    trace.append(QStringLiteral("the close beside it answered \"%1\"%2")
+                     .arg(QString::fromUtf8(closed),
+                         closeChanged == startChanged
+                             ? QString()
+                             : QStringLiteral(" and then ") + QString::fromUtf8(closeChanged)));
+    const QByteArray resumed = saver.Resume();
+    saver.End();
+    trace.append(QStringLiteral("the save went on: ") + QString::fromUtf8(resumed));
+    Task next = starting;
+    next.Space = PidSpace::Shared;
+    const QByteArray nextStart = runBeside(next);
+    trace.append(QStringLiteral("the next start, still unlocked, showed ")
+        + QString::fromUtf8(nextStart));
+    const QString why = trace.join(QStringLiteral("; "));
+
+    int index = -1;
+    QVERIFY2(started == "previous" && startChanged.isEmpty(), qPrintable(why));
+    QVERIFY2(closed.startsWith("raised ") && IsWriteFailure(QString::fromUtf8(closed.mid(7)), &index)
+            && closeChanged.isEmpty(),
+        qPrintable(why));
+    QVERIFY2(saver.Outcome() == "saved", qPrintable(why));
+    QVERIFY2(nextStart == "new", qPrintable(why));
+
+    // With the lock working, the same, and nothing left behind.
+    QCOMPARE(Start(), QStringLiteral("new"));
     QCOMPARE(Leftovers(Home()), QByteArray());
     const QByteArray touched = Differences(outside, Snapshot(Home(), false));
     QVERIFY2(touched.isEmpty(), touched.constData());

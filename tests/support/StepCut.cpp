@@ -38,6 +38,7 @@ std::vector<std::string> Taken; // "NAME WHAT", in the order made
 // Set on the thread of the run, and only while it runs, so that a call of
 // another thread (Qt's, say) is never a step.
 thread_local bool Counting = false;
+bool Lookups = false; // lookups below the hive root are steps too
 
 // The faults: few, set by a test between its own calls of the store.
 struct Fault
@@ -206,12 +207,22 @@ mode_t ModeOf(int flags, va_list args)
     return Creates(flags) ? va_arg(args, mode_t) : 0;
 }
 
+// A lookup as a step, when lookups are and the entry lies below the hive
+// root. False when the call must not be made.
+bool LookupGoesOn(const char *call, int dir, const char *name)
+{
+    if (!Counting || !Lookups)
+        return true;
+    const std::string what = What(dir, name);
+    return what.empty() || what[0] == '/' || Step(call, what);
+}
+
 // An open: a step when it may create, else a read that may be made to fail.
 bool OpenGoesOn(const char *call, int dir, const char *name, int flags)
 {
     if (Creates(flags))
         return !Counting || Step(call, What(dir, name));
-    return !Faulty(Cut::Call::Open, name);
+    return LookupGoesOn(call, dir, name) && !Faulty(Cut::Call::Open, name);
 }
 
 // A lock call that a fault answers: -1 with its error, or 0 when it grants
@@ -264,6 +275,11 @@ bool Configure(const std::string &hiveRoot, std::string *error)
     }
     Arm(plan);
     return true;
+}
+
+void StepLookups(bool on)
+{
+    Lookups = on;
 }
 
 void Begin()
@@ -522,7 +538,7 @@ ssize_t read(int fd, void *buffer, size_t count)
 int fstatat(int dir, const char *name, struct stat *st, int flags) noexcept
 {
     static const auto real = Real<int (*)(int, const char *, struct stat *, int)>("fstatat");
-    if (Faulty(Cut::Call::Stat, name))
+    if (!LookupGoesOn("fstatat", dir, name) || Faulty(Cut::Call::Stat, name))
         return -1;
     return real(dir, name, st, flags);
 }
@@ -530,7 +546,7 @@ int fstatat(int dir, const char *name, struct stat *st, int flags) noexcept
 int fstatat64(int dir, const char *name, struct stat64 *st, int flags) noexcept
 {
     static const auto real = Real<int (*)(int, const char *, struct stat64 *, int)>("fstatat64");
-    if (Faulty(Cut::Call::Stat, name))
+    if (!LookupGoesOn("fstatat64", dir, name) || Faulty(Cut::Call::Stat, name))
         return -1;
     return real(dir, name, st, flags);
 }
@@ -538,7 +554,7 @@ int fstatat64(int dir, const char *name, struct stat64 *st, int flags) noexcept
 int stat(const char *path, struct stat *st) noexcept
 {
     static const auto real = Real<int (*)(const char *, struct stat *)>("stat");
-    if (Faulty(Cut::Call::Stat, path))
+    if (!LookupGoesOn("stat", AT_FDCWD, path) || Faulty(Cut::Call::Stat, path))
         return -1;
     return real(path, st);
 }
@@ -546,7 +562,7 @@ int stat(const char *path, struct stat *st) noexcept
 int lstat(const char *path, struct stat *st) noexcept
 {
     static const auto real = Real<int (*)(const char *, struct stat *)>("lstat");
-    if (Faulty(Cut::Call::Stat, path))
+    if (!LookupGoesOn("lstat", AT_FDCWD, path) || Faulty(Cut::Call::Stat, path))
         return -1;
     return real(path, st);
 }

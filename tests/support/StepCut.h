@@ -23,6 +23,12 @@
 // there), the process ends at once (SIGKILL: no clean-up of any kind), or the
 // call is not made and fails with an error the plan gives.
 //
+// With StepLookups set, a lookup of an entry below the hive root (fstatat,
+// fstatat64, stat, lstat, and an open that does not create) is a step as
+// well, so that a run can be stopped between what it looked at and what it
+// did about it: where two processes share a disk unlocked, that is where one
+// can overtake the other.
+//
 // Apart from steps, chosen reads can be made to fail: opening, reading or
 // looking up an entry of a given name, and taking a lock (see FailCalls).
 //
@@ -64,6 +70,9 @@ void SetHiveRoot(const std::string &hiveRoot);
 // Reads the plan from the environment (above) and sets the hive root. False,
 // with the reason, when the environment is malformed.
 bool Configure(const std::string &hiveRoot, std::string *error);
+
+// Whether lookups below the hive root are steps too (see above); off until set.
+void StepLookups(bool on);
 
 // A run: its steps are counted from Begin to End, on the calling thread.
 void Begin();
