@@ -2513,12 +2513,16 @@ QByteArray StopLine(const QList<QByteArray> &steps, long k)
 }
 
 // A step or marker with its numbers blanked: an unnamed temporary file shows
-// as its inode, and names may hold a process's number, neither of which is
-// the same from one run to the next.
+// as its inode, names may hold a process's number, and a claim the id of the
+// journal it claims, none of which is the same from one run to the next.
 QByteArray WithoutNumbers(const QByteArray &line)
 {
+    static const QRegularExpression claim(QStringLiteral("%claim%[^%]+%"));
     static const QRegularExpression digits(QStringLiteral("[0-9]+"));
-    return QString::fromUtf8(line).replace(digits, QStringLiteral("#")).toUtf8();
+    return QString::fromUtf8(line)
+        .replace(claim, QStringLiteral("%claim%ID%"))
+        .replace(digits, QStringLiteral("#"))
+        .toUtf8();
 }
 
 // Runs the schedule the tasks' StopAt name (0 for the second: it runs whole).
@@ -2656,15 +2660,16 @@ void tst_RegistryStore::steppedInstances()
             ++schedules;
             if (j == 0)
                 whole = run.Steps[1];
+            // One pass of arg: a step's text may hold "%1" of its own.
             const QString label = QStringLiteral("(%1, %2): the first stopped before %3, the "
                                                  "second %4; answers \"%5\" and \"%6\"")
-                                      .arg(i)
-                                      .arg(j == 0 ? QStringLiteral("whole") : QString::number(j))
-                                      .arg(QString::fromUtf8(run.Stops[0]))
-                                      .arg(j == 0 ? QStringLiteral("ran whole")
-                                                  : QStringLiteral("stopped before ")
-                                                      + QString::fromUtf8(run.Stops[1]))
-                                      .arg(QString::fromUtf8(run.Outcomes[0]),
+                                      .arg(QString::number(i),
+                                          j == 0 ? QStringLiteral("whole") : QString::number(j),
+                                          QString::fromUtf8(run.Stops[0]),
+                                          j == 0 ? QStringLiteral("ran whole")
+                                                 : QStringLiteral("stopped before ")
+                                                  + QString::fromUtf8(run.Stops[1]),
+                                          QString::fromUtf8(run.Outcomes[0]),
                                           QString::fromUtf8(run.Outcomes[1]));
             QStringList wrong;
             if (!trouble.isEmpty())
