@@ -9,6 +9,7 @@
 // before or the ten the save wrote: never a mixture, and never a failure
 // that looked like success.
 
+#include "ForkingUnderAsan.h"
 #include "HiveFiles.h"
 #include "SettingsKey.h"
 #include "StepCut.h"
@@ -2599,6 +2600,11 @@ void tst_RegistryStore::steppedInstances()
     QFETCH(bool, starts);
     QFETCH(bool, secondKilled);
     QFETCH(bool, lookups);
+    // The same code runs at every lookup as at the steps around it, and the
+    // normal build sweeps them all; here their thousands of forks would take
+    // a quarter of an hour.
+    if (lookups && TestSupport::UnderAddressSanitizer)
+        QSKIP("the sweep at every lookup runs in the build without AddressSanitizer");
 
     QElapsedTimer clock;
     clock.start();

@@ -8,6 +8,22 @@
 // it names quarantine_size_mb, still decides. Include it in the test's one
 // source file.
 
+namespace TestSupport {
+// Whether this build runs under AddressSanitizer, where even a quick fork
+// costs tens of milliseconds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool UnderAddressSanitizer = true;
+#else
+constexpr bool UnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool UnderAddressSanitizer = false;
+#endif
+} // namespace TestSupport
+
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" const char *__asan_default_options()
 {
