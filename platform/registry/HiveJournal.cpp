@@ -564,12 +564,18 @@ JournalRead ReadJournal(int hive)
     return found;
 }
 
+// Whether the journal's name holds the file of this device and inode.
+bool JournalNameHolds(int hive, dev_t dev, ino_t ino)
+{
+    struct stat st;
+    return ::fstatat(hive, JournalName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev
+        && st.st_ino == ino;
+}
+
 // Whether the journal's name still holds the file read as found.
 bool StillAtName(int hive, const JournalRead &found)
 {
-    struct stat st;
-    return ::fstatat(hive, JournalName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == found.Dev
-        && st.st_ino == found.Ino;
+    return JournalNameHolds(hive, found.Dev, found.Ino);
 }
 
 // --- Reaching what a journal names ------------------------------------------
@@ -1379,10 +1385,9 @@ bool Transaction::WriteJournal()
 // Whether the journal's name holds this change's own journal.
 bool Transaction::JournalStillOwn() const
 {
-    struct stat mine, there;
+    struct stat mine;
     return FJournal.Valid() && ::fstat(FJournal.Get(), &mine) == 0
-        && ::fstatat(FHive.Get(), JournalName, &there, AT_SYMLINK_NOFOLLOW) == 0
-        && mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+        && JournalNameHolds(FHive.Get(), mine.st_dev, mine.st_ino);
 }
 
 // The journal goes, if it is still this change's own. False when it stays.
